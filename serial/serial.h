@@ -1,0 +1,90 @@
+// The serial link: the one port the tool talks to the device through. Lists the ports that are
+// present and free, opens one at 38462 bit/s 8N1 with no flow control, writes bytes, and hands
+// every burst of received bytes to the owner as one piece on its reader thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Why an open failed, in a small vocabulary, with the system's own words beside it.
+enum class SerialError {
+    None,
+    BadName,     // the name fails the port-name rules; no device was touched
+    NotFound,    // no such device
+    Permission,  // access refused (on Linux: the user is not in the device's group)
+    Busy,        // held by another program
+    Settings,    // the line settings could not be applied
+    Resource,    // the reader thread or another resource could not be had
+};
+
+struct SerialFailure {
+    SerialError error = SerialError::None;
+    int systemError = 0;  // errno, or 0
+    std::string message;  // the system's text for systemError, or a short description
+};
+
+struct SerialOptions {
+    // After the first bytes of an arrival, reading goes on while more arrive within this gap;
+    // the whole burst is raised as one piece.
+    std::chrono::milliseconds burstGap{2};
+    // Where the port listing looks for ports (a test hands it a fake tree).
+    std::string sysfsRoot = "/sys";
+    std::string devRoot = "/dev";
+};
+
+class SerialPort {
+public:
+    SerialPort();
+    explicit SerialPort(SerialOptions options);
+    ~SerialPort();  // closes the port if it is open
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Events. Set them before the first operation and leave them while a port is open.
+    std::function<void(const std::string& name)> portFound;  // on the thread of listPorts
+    std::function<void(std::int32_t number)> openResult;     // on the thread of open
+    std::function<void(const std::string& piece)> received;  // on the reader thread
+
+    // Raises portFound for each port that is present and opens exclusively right now, then
+    // for each path in QUORVALINDA_EXTRA_PORTS (":"-separated) that passes the same test.
+    void listPorts();
+    // Opens the named port unless one is open already (then nothing happens and nothing is
+    // raised). Raises exactly one openResult: a positive number once the port is open and its
+    // reader runs, 0 otherwise (see lastFailure).
+    void open(const std::string& name);
+    // Wakes and joins the reader, discards unsent and unread bytes, releases the port.
+    // Never call it from the reader thread (from a received handler).
+    void close();
+    // Writes all bytes, in order, with nothing added; returns when the system has taken them,
+    // or after 100 ms a byte plus 1000 ms, or on failure. Dropped silently when no port is open.
+    // Safe from any thread; writes never interleave.
+    void write(std::string_view bytes);
+
+    bool isOpen() const;
+    // Why the last open gave 0 (SerialError::None after a successful open).
+    SerialFailure lastFailure() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The ports that are present and open exclusively right now, in natural order, named as the
+// system names them (/dev/ttyUSB0), then the QUORVALINDA_EXTRA_PORTS ones.
+std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
+
+// Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;
+// the number is positive for a valid name and 0 otherwise.
+std::int32_t posixPortNumber(std::string_view name);
+// The rules for COM names (COM1 to COM255, at most 6 characters, "COM" in any letter case,
+// digits counted up to the first other character): the port number, or 0.
+std::int32_t comPortNumber(std::string_view name);
+
+}  // namespace qv

@@ -9,7 +9,7 @@
 namespace qv {
 
 class DataValue {
-public:
+  public:
     DataValue() = default;  // null
     DataValue(std::int32_t value) : v_(value) {}
     DataValue(std::string bytes) : v_(std::move(bytes)) {}
@@ -33,7 +33,7 @@ public:
 
     friend bool operator==(const DataValue&, const DataValue&) = default;
 
-private:
+  private:
     std::variant<std::monostate, std::int32_t, std::string> v_;
 };
 

@@ -8,7 +8,7 @@ namespace qv {
 
 template <class T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T initial) : value_(std::move(initial)) {}
 
@@ -21,7 +21,7 @@ public:
         value_ = std::move(value);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };

@@ -67,7 +67,8 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i) {
 std::string cp1251ToUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) appendUtf8(out, toUnicode(static_cast<unsigned char>(c)));
+    for (const char c : bytes)
+        appendUtf8(out, toUnicode(static_cast<unsigned char>(c)));
     return out;
 }
 

@@ -45,7 +45,8 @@ void TickTimer::run(std::function<void()> onTick, std::chrono::steady_clock::tim
         due += period_;
         // A handler that ran longer than a period does not make up for the missed ticks.
         const auto now = std::chrono::steady_clock::now();
-        while (due <= now) due += period_;
+        while (due <= now)
+            due += period_;
     }
 }
 

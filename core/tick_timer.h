@@ -11,7 +11,7 @@
 namespace qv {
 
 class TickSource {
-public:
+  public:
     virtual ~TickSource() = default;
     // Begins ticking: onTick runs once a period, the first time one period after this call.
     // Starting a source that is already running changes nothing (its phase is kept).
@@ -25,7 +25,7 @@ public:
 // Ticks on a thread of its own at a fixed rate (ticks do not drift with handling time).
 // The thread is joined where no handler can be waiting: at the next start and at destruction.
 class TickTimer final : public TickSource {
-public:
+  public:
     explicit TickTimer(std::chrono::milliseconds period = std::chrono::milliseconds(1000));
     ~TickTimer() override;
     TickTimer(const TickTimer&) = delete;
@@ -34,7 +34,7 @@ public:
     void start(std::function<void()> onTick) override;
     void stop() override;
 
-private:
+  private:
     void run(std::function<void()> onTick, std::chrono::steady_clock::time_point first);
 
     const std::chrono::milliseconds period_;

@@ -27,10 +27,13 @@ void TClassMultiElementEx_2199E40::PortOpened(const DataValue& openResult) {
     fire(out.SendCommand, DataValue(kCommand));
 }
 
-void TClassMultiElementEx_2199E40::PortChosen(const DataValue& choice) { fire(out.OpenPort, choice); }
+void TClassMultiElementEx_2199E40::PortChosen(const DataValue& choice) {
+    fire(out.OpenPort, choice);
+}
 
 void TClassMultiElementEx_2199E40::ReplyPiece(const DataValue& piece) {
-    for (auto& word : words_) word.clear();
+    for (auto& word : words_)
+        word.clear();
     std::string_view rest;
     std::string text = (piece.isString() || piece.isInt()) ? piece.text() : std::string();
     if (text.find(' ') == std::string::npos) {
@@ -79,7 +82,8 @@ std::string formatDeviceText(std::string_view templ, std::string_view word1,
                 continue;
             }
             std::vector<int> inserted;
-            for (const char c : word) inserted.push_back(static_cast<unsigned char>(c));
+            for (const char c : word)
+                inserted.push_back(static_cast<unsigned char>(c));
             text.erase(text.begin() + static_cast<std::ptrdiff_t>(i),
                        text.begin() + static_cast<std::ptrdiff_t>(i) + 2);
             text.insert(text.begin() + static_cast<std::ptrdiff_t>(i), inserted.begin(),
@@ -89,7 +93,8 @@ std::string formatDeviceText(std::string_view templ, std::string_view word1,
     }
     std::string result;
     result.reserve(text.size());
-    for (const int c : text) result.push_back(c == kPercent ? '%' : static_cast<char>(c));
+    for (const int c : text)
+        result.push_back(c == kPercent ? '%' : static_cast<char>(c));
     return result;
 }
 

@@ -13,7 +13,7 @@
 namespace qv {
 
 class TClassMultiElementEx_2199E40 {
-public:
+  public:
     using Output = std::function<void(const DataValue&)>;
 
     static constexpr std::string_view kCommand = "VERS";
@@ -45,7 +45,7 @@ public:
     const std::string& deviceTemplate() const { return deviceTemplate_; }
     const std::string& notFoundText() const { return notFoundText_; }
 
-private:
+  private:
     void fire(const Output& output, const DataValue& value) const;
     void fail(const DataValue& noDeviceValue);
 

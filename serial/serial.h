@@ -40,7 +40,7 @@ struct SerialOptions {
 };
 
 class SerialPort {
-public:
+  public:
     SerialPort();
     explicit SerialPort(SerialOptions options);
     ~SerialPort();  // closes the port if it is open
@@ -71,7 +71,7 @@ public:
     // Why the last open gave 0 (SerialError::None after a successful open).
     SerialFailure lastFailure() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

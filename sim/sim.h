@@ -32,31 +32,31 @@ enum class Fault {
 struct Options {
     std::string model = "KVD5";
     std::string version = "1.1";
-    int pages = 1016;            // the final answer (CRC + "FZ") follows this page
-    bool paced = false;          // both directions at the pace of 38462 bit/s 8N1
+    int pages = 1016;    // the final answer (CRC + "FZ") follows this page
+    bool paced = false;  // both directions at the pace of 38462 bit/s 8N1
     Fault fault = Fault::None;
-    int faultPage = 1;           // pages count from 1
+    int faultPage = 1;  // pages count from 1
     std::chrono::milliseconds pause{50};
     std::size_t noiseBytes = std::size_t{1} << 20;
-    std::string saveTo;          // when set, every byte received after "VERS" is saved there
+    std::string saveTo;  // when set, every byte received after "VERS" is saved there
     std::vector<std::uint8_t> expected;  // what a correct upload sends; empty: the embedded image
 };
 
 struct Summary {
-    int versRequests = 0;        // how many "VERS" were answered (or ignored, under NoReply)
+    int versRequests = 0;           // how many "VERS" were answered (or ignored, under NoReply)
     std::size_t bytesReceived = 0;  // image bytes received (excluding "VERS" and "PUSK")
     int pagesAnswered = 0;
     bool finalAnswerSent = false;
     bool puskReceived = false;
-    bool bytesAfterPusk = false;    // anything arrived after "PUSK"
-    bool imageMatches = false;      // the bytes received equal the expected image, in full
+    bool bytesAfterPusk = false;  // anything arrived after "PUSK"
+    bool imageMatches = false;    // the bytes received equal the expected image, in full
     bool hungUp = false;
     bool complete() const { return puskReceived && imageMatches && !bytesAfterPusk; }
-    std::string line() const;       // a one-line human summary
+    std::string line() const;  // a one-line human summary
 };
 
 class Device {
-public:
+  public:
     // Opens the pseudo-terminal pair; throws std::runtime_error when it cannot.
     explicit Device(Options options);
     ~Device();  // stops serving and closes the pseudo-terminal
@@ -74,7 +74,7 @@ public:
     // Every byte received after "VERS", in order ("PUSK" included).
     std::string received() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "core/core.h"
+
+namespace qv {
+namespace {
+
+using std::string_literals::operator""s;
+
+TEST(DataValueTest, TruthIsFalseOnlyForIntegerZero) {
+    const struct {
+        DataValue value;
+        bool truth;
+    } cases[] = {
+        {DataValue(0), false},  {DataValue(1), true},
+        {DataValue(-1), true},  {DataValue(), true},
+        {DataValue(""), true},  {DataValue("0"), true},
+        {DataValue("x"), true}, {DataValue(std::numeric_limits<std::int32_t>::min()), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value.truth(), c.truth) << c.value.text();
+}
+
+TEST(DataValueTest, TextRule) {
+    EXPECT_EQ(DataValue().text(), "");
+    EXPECT_EQ(DataValue(0).text(), "0");
+    EXPECT_EQ(DataValue(-42).text(), "-42");
+    EXPECT_EQ(DataValue(std::numeric_limits<std::int32_t>::min()).text(), "-2147483648");
+    EXPECT_EQ(DataValue("a\0b"s).text(), "a\0b"s);  // bytes pass whole, NUL included
+}
+
+TEST(DataValueTest, IntegerRule) {
+    const struct {
+        DataValue value;
+        std::int32_t expected;
+    } cases[] = {
+        {DataValue(), 0},
+        {DataValue(-7), -7},
+        {DataValue("123"), 123},
+        {DataValue("12G4"), 12},
+        {DataValue("-15x"), -15},
+        {DataValue("+8"), 8},
+        {DataValue("abc"), 0},
+        {DataValue(""), 0},
+        {DataValue("-"), 0},
+        {DataValue(" 5"), 0},  // no leading blanks are skipped
+        {DataValue("2147483647"), 2147483647},
+        {DataValue("-2147483648"), std::numeric_limits<std::int32_t>::min()},
+        {DataValue("99999999999999999999"), std::numeric_limits<std::int32_t>::max()},
+        {DataValue("-99999999999999999999"), std::numeric_limits<std::int32_t>::min()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value.toInt(), c.expected) << c.value.text();
+}
+
+TEST(HexTest, TwoUpperCaseDigitsPerByteHighNibbleFirst) {
+    EXPECT_EQ(toHex(""), "");
+    EXPECT_EQ(toHex("\x61\x61\x46\x5A"), "6161465A");
+    EXPECT_EQ(toHex("\x00\x0F\xF0\xFF"s), "000FF0FF");
+    EXPECT_EQ(toHex("\r\n"), "0D0A");
+}
+
+TEST(TextTest, Windows1251RoundTripsOurTexts) {
+    const std::string texts[] = {
+        "Устройство: %1   Текущая версия ПО: %2",
+        "На этом порту устройств не найдено.",
+        "Сбросте настройки по умолчанию! Ёё №",
+    };
+    for (const auto& utf8 : texts) {
+        const std::string single = utf8ToCp1251(utf8);
+        EXPECT_LT(single.size(), utf8.size());
+        EXPECT_EQ(cp1251ToUtf8(single), utf8);
+    }
+    EXPECT_EQ(utf8ToCp1251("Я"), "\xDF");
+    EXPECT_EQ(cp1251ToUtf8("\x98"), "\xEF\xBF\xBD");                   // the unassigned byte
+    EXPECT_EQ(utf8ToCp1251("\xE2\x82\xAC\xF0\x9F\x98\x80"), "\x88?");  // euro sign, emoji
+}
+
+TEST(TextTest, EveryByteMapsToOneCharacterAndBack) {
+    for (int b = 0; b < 256; ++b) {
+        if (b == 0x98) continue;
+        const std::string one(1, static_cast<char>(b));
+        EXPECT_EQ(utf8ToCp1251(cp1251ToUtf8(one)), one) << b;
+    }
+}
+
+TEST(MaskTest, WholeTextMatchIgnoringCase) {
+    const struct {
+        const char* text;
+        const char* mask;
+        bool matches;
+    } cases[] = {
+        {"QUORVALINDA", "QUORVALINDA", true},
+        {"quorValinda", "QUORVALINDA", true},
+        {"QUORVALINDAX", "QUORVALINDA", false},
+        {"QUORVALIND", "QUORVALINDA", false},
+        {"", "QUORVALINDA", false},
+        {"", "", true},
+        {"abc", "a*", true},
+        {"abc", "*c", true},
+        {"abc", "a?c", true},
+        {"a1c", "a#c", true},
+        {"abc", "a#c", false},
+        {"abcbc", "*bc", true},
+        {"ab", "a*b*", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskMatches(c.text, c.mask), c.matches) << c.text << " ~ " << c.mask;
+    }
+    EXPECT_TRUE(equalsIgnoringCase("807e465a", "807E465A"));
+    EXPECT_FALSE(equalsIgnoringCase("807E", "807E465A"));
+    EXPECT_FALSE(equalsIgnoringCase("*", "A"));
+}
+
+// The real timer, on a short period: ticks come, stop from inside a handler returns at once,
+// and no handler begins after stop.
+TEST(TickTimerTest, TicksStopFromInsideAHandlerAndNoTickAfterStop) {
+    TickTimer timer(std::chrono::milliseconds(20));
+    std::atomic<int> ticks{0};
+    std::atomic<bool> stopped{false};
+    timer.start([&] {
+        if (++ticks == 3) {
+            timer.stop();  // must not join its own thread
+            stopped = true;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stopped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ticks.load(), 3);
+
+    // A stopped timer starts again, with a new first tick one period later.
+    timer.start([&] { ++ticks; });
+    while (ticks.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(ticks.load(), 4);
+}
+
+TEST(TickTimerTest, StartingARunningTimerChangesNothing) {
+    TickTimer timer(std::chrono::hours(1));
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    timer.start([&] { ++first; });
+    timer.start([&] { ++second; });  // ignored: the first handler stays
+    timer.stop();
+    EXPECT_EQ(first + second, 0);
+}
+
+}  // namespace
+}  // namespace qv

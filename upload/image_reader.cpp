@@ -2,7 +2,8 @@
 
 namespace qv {
 
-ImageReader::ImageReader(std::span<const std::uint8_t> image) : image_(image.begin(), image.end()) {}
+ImageReader::ImageReader(std::span<const std::uint8_t> image)
+    : image_(image.begin(), image.end()) {}
 
 std::uint8_t ImageReader::readByte() {
     if (position_ >= image_.size()) return 0;

@@ -10,7 +10,7 @@
 namespace qv {
 
 class ImageReader {
-public:
+  public:
     explicit ImageReader(std::span<const std::uint8_t> image);
 
     // The byte at the position, which then moves on by one; at the end of the image 0, and
@@ -20,7 +20,7 @@ public:
     // True once every byte of the image has been read.
     bool exhausted() const { return position_ == image_.size(); }
 
-private:
+  private:
     std::vector<std::uint8_t> image_;
     std::size_t position_ = 0;
 };

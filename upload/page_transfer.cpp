@@ -12,7 +12,8 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
     std::array<std::uint16_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned value = i;
-        for (int bit = 0; bit < 8; ++bit) value = (value & 1u) ? (value >> 1) ^ 0xA001u : value >> 1;
+        for (int bit = 0; bit < 8; ++bit)
+            value = (value & 1u) ? (value >> 1) ^ 0xA001u : value >> 1;
         table[i] = static_cast<std::uint16_t>(value);
     }
     return table;
@@ -34,7 +35,8 @@ std::uint16_t crc16ModbusStep(std::uint16_t reg, std::uint8_t byte) {
 }
 
 std::uint16_t crc16Modbus(std::span<const std::uint8_t> bytes, std::uint16_t reg) {
-    for (const auto b : bytes) reg = crc16ModbusStep(reg, b);
+    for (const auto b : bytes)
+        reg = crc16ModbusStep(reg, b);
     return reg;
 }
 
@@ -60,7 +62,8 @@ PageTransfer::PageTransfer(std::span<const std::uint8_t> image) : reader_(image)
 void PageTransfer::sendNextByte(const Line& line) {
     const std::uint8_t byte = reader_.readByte();
     if (line.send) line.send(std::string(1, static_cast<char>(byte)));
-    const std::uint16_t reg = crc16ModbusStep(parseCrcText(line.readCrc ? line.readCrc() : ""), byte);
+    const std::uint16_t reg =
+        crc16ModbusStep(parseCrcText(line.readCrc ? line.readCrc() : ""), byte);
     const std::string text = formatCrcText(reg);
     if (line.storeCrc) line.storeCrc(text);
     // The final mask is built from the text read back, as the page mask is from the one computed.

@@ -26,7 +26,7 @@ std::string formatCrcText(std::uint16_t reg);
 enum class Answer { FinalAnswer, PageAcknowledgement, Mismatch };
 
 class PageTransfer {
-public:
+  public:
     static constexpr std::string_view kFinalCommand = "PUSK";
     static constexpr std::string_view kFinalSuffix = "465A";  // "FZ" in hex form
 
@@ -48,7 +48,7 @@ public:
     const std::string& pageMask() const { return pageMask_; }
     const std::string& finalMask() const { return finalMask_; }
 
-private:
+  private:
     ImageReader reader_;
     // Before the first byte the masks hold texts that no hex form can equal.
     std::string pageMask_ = "SZ";

@@ -28,7 +28,8 @@ void TClassMultiElementEx_219A470::fire(const Output& output, const DataValue& v
 }
 
 void TClassMultiElementEx_219A470::sendPage() {
-    for (int i = 0; i < kPageSize; ++i) transfer_.sendNextByte(line_);
+    for (int i = 0; i < kPageSize; ++i)
+        transfer_.sendNextByte(line_);
 }
 
 void TClassMultiElementEx_219A470::Start(const DataValue&) {

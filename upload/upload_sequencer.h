@@ -16,7 +16,7 @@
 namespace qv {
 
 class TClassMultiElementEx_219A470 {
-public:
+  public:
     using Output = std::function<void(const DataValue&)>;
 
     static constexpr int kPageSize = 256;
@@ -51,7 +51,7 @@ public:
     // Input 1: begin (or, after an upload, continue) sending; the value is ignored.
     void Start(const DataValue& ignored = {});
 
-private:
+  private:
     void onTick();
     void sendPage();
     void fire(const Output& output, const DataValue& value) const;

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::sim {
@@ -29,6 +31,33 @@ enum class Fault {
     Noise,         // sends noiseBytes of noise instead of the answer to page faultPage
 };
 
+// Every fault, in declaration order, for option lists and tables of cases.
+inline constexpr Fault kAllFaults[] = {
+    Fault::None,         Fault::NoReply,  Fault::GarbageReply, Fault::SplitReply,
+    Fault::PercentReply, Fault::WrongCrc, Fault::ExtraByte,    Fault::SplitAnswer,
+    Fault::SilentFrom,   Fault::HangUp,   Fault::EarlyFinal,   Fault::LateAnswer,
+    Fault::PuskReply,    Fault::Noise,
+};
+// The fault's name on the command line: "none", "no-reply", "wrong-crc", ...
+std::string_view faultName(Fault fault);
+// Reads a fault name; letter case, "-" and "_" do not matter ("WrongCrc", "wrong_crc").
+std::optional<Fault> parseFault(std::string_view name);
+
+// What the device sends under GarbageReply: a space (so it is cut into words) but no
+// identification word, and bytes that a half-raw line would alter or swallow.
+inline constexpr std::string_view kGarbageReply{"\xFF\x00\x5A\xA5 \x13\x11\r\n", 9};
+// What the device answers to "PUSK" under PuskReply: matches neither answer (page or final).
+inline constexpr std::string_view kPuskReply = "OK\r\n";
+// Under SplitReply the identification reply's first write holds this many bytes
+// ("QUORVA"), so that both pieces end or begin inside the identification word.
+inline constexpr std::size_t kSplitReplyFirst = 6;
+
+// The line: 38462 bit/s, 8N1, so 10 bits a byte.
+inline constexpr long long kLineBitsPerSecond = 38462;
+inline constexpr long long kLineBitsPerByte = 10;
+// The time that `bytes` bytes take on the line in one direction.
+std::chrono::nanoseconds lineTime(std::size_t bytes);
+
 struct Options {
     std::string model = "KVD5";
     std::string version = "1.1";
@@ -38,26 +67,34 @@ struct Options {
     int faultPage = 1;  // pages count from 1
     std::chrono::milliseconds pause{50};
     std::size_t noiseBytes = std::size_t{1} << 20;
-    std::string saveTo;  // when set, every byte received after "VERS" is saved there
-    std::vector<std::uint8_t> expected;  // what a correct upload sends; empty: the embedded image
+    // When set, the image bytes received are saved there: every byte received after "VERS"
+    // except a repeated "VERS" and "PUSK" (and what follows it), so that the file can be
+    // compared with the image itself. Written when the run ends ("PUSK" or hang-up), or else
+    // when the device stops.
+    std::string saveTo;
+    // What a correct upload sends; empty: the first pages*256 bytes of the embedded image
+    // (followed by zero bytes where pages exceeds it, as the image reader gives them).
+    std::vector<std::uint8_t> expected;
 };
 
 struct Summary {
     int versRequests = 0;           // how many "VERS" were answered (or ignored, under NoReply)
     std::size_t bytesReceived = 0;  // image bytes received (excluding "VERS" and "PUSK")
-    int pagesAnswered = 0;
+    int pagesAnswered = 0;          // pages given an answer of any kind (not silence or noise)
     bool finalAnswerSent = false;
     bool puskReceived = false;
     bool bytesAfterPusk = false;  // anything arrived after "PUSK"
     bool imageMatches = false;    // the bytes received equal the expected image, in full
     bool hungUp = false;
+    std::string error;  // the device's own trouble (saving, the pseudo-terminal)
     bool complete() const { return puskReceived && imageMatches && !bytesAfterPusk; }
     std::string line() const;  // a one-line human summary
 };
 
 class Device {
   public:
-    // Opens the pseudo-terminal pair; throws std::runtime_error when it cannot.
+    // Opens the pseudo-terminal pair; throws std::runtime_error when it cannot, and
+    // std::invalid_argument for pages below 1 or a negative faultPage.
     explicit Device(Options options);
     ~Device();  // stops serving and closes the pseudo-terminal
     Device(const Device&) = delete;
@@ -65,10 +102,12 @@ class Device {
 
     // The path a program opens to talk to the device (/dev/pts/N).
     const std::string& portPath() const;
-    // Serves the line on a thread of its own until stop() or destruction.
+    // Serves the line on a thread of its own until stop() or destruction. The device keeps
+    // its own end of the line open, so the tool may close and reopen the port meanwhile.
     void start();
     void stop();
     // Waits until the run has ended ("PUSK" received, or the device hung up), up to timeout.
+    // A failure of the pseudo-terminal itself also ends the run (Summary::error says so).
     bool waitDone(std::chrono::milliseconds timeout);
     Summary summary() const;
     // Every byte received after "VERS", in order ("PUSK" included).

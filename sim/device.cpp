@@ -1,0 +1,691 @@
+// The simulated device: a pseudo-terminal pair whose master side speaks the boot loader's part
+// of the exchange. One thread serves the line with poll; an eventfd wakes it for stop().
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "resources/resources.h"
+#include "sim/sim.h"
+#include "upload/page_transfer.h"
+
+namespace qv::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPageSize = 256;
+constexpr std::string_view kVers = "VERS";
+constexpr std::string_view kPusk = "PUSK";
+constexpr std::string_view kFinalSuffix = "FZ";
+constexpr std::size_t kReadChunk = 4096;
+// A paced write goes out in groups of at most this many bytes, each when its last byte would
+// have crossed the line; a reply or an answer is therefore one write.
+constexpr std::size_t kPacedGroup = 64;
+
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+void makeRaw(int fd, const char* what) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) throwErrno(what);
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throwErrno(what);
+}
+
+// The bytes a line would have carried in `elapsed`, and the time `bytes` bytes take.
+std::uint64_t lineBytesIn(Clock::duration elapsed) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    if (ns <= 0) return 0;
+    return static_cast<std::uint64_t>(ns) * kLineBitsPerSecond /
+           (kLineBitsPerByte * 1'000'000'000ULL);
+}
+
+Clock::duration lineDuration(std::uint64_t bytes) {
+    return std::chrono::duration_cast<Clock::duration>(lineTime(static_cast<std::size_t>(bytes)));
+}
+
+// One direction of a paced line: bytes counted from the moment the line last became busy, so
+// that every deadline is absolute and oversleeping never accumulates.
+struct LineClock {
+    Clock::time_point start{};
+    std::uint64_t count = 0;
+
+    Clock::time_point freeAt() const { return start + lineDuration(count); }
+    Clock::time_point dueAfter(std::uint64_t more) const {
+        return start + lineDuration(count + more);
+    }
+    std::uint64_t availableBy(Clock::time_point now) const {
+        const std::uint64_t total = lineBytesIn(now - start);
+        return total > count ? total - count : 0;
+    }
+    void restartAt(Clock::time_point t) {
+        start = t;
+        count = 0;
+    }
+};
+
+// A deterministic stream of noise bytes (xorshift32).
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 0x9E3779B9u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+std::string identificationReply(const Options& options) {
+    std::string model = options.model;
+    if (options.fault == Fault::PercentReply)
+        model.insert(std::min<std::size_t>(2, model.size()), "%2");
+    return "QUORVALINDA " + model + " " + options.version;
+}
+
+enum class Phase {
+    Listening,   // looking for "VERS" in whatever arrives
+    Identified,  // answered "VERS"; the first four bytes may be another "VERS"
+    Uploading,   // counting image bytes; every 256 complete a page
+    AwaitPusk,   // the final answer went out; the next four bytes should be "PUSK"
+    Done,        // "PUSK" received; anything more is noted
+};
+
+// One entry of the output queue: bytes to write, or the hang-up, `delay` after the entry
+// before it has gone out (or after it was queued, when the queue was empty).
+struct Output {
+    bool hangUp = false;
+    std::string bytes;
+    Clock::duration delay{};
+    bool timed = false;
+    Clock::time_point readyAt{};
+    std::size_t written = 0;
+};
+
+}  // namespace
+
+std::string_view faultName(Fault fault) {
+    switch (fault) {
+        case Fault::None:
+            return "none";
+        case Fault::NoReply:
+            return "no-reply";
+        case Fault::GarbageReply:
+            return "garbage-reply";
+        case Fault::SplitReply:
+            return "split-reply";
+        case Fault::PercentReply:
+            return "percent-reply";
+        case Fault::WrongCrc:
+            return "wrong-crc";
+        case Fault::ExtraByte:
+            return "extra-byte";
+        case Fault::SplitAnswer:
+            return "split-answer";
+        case Fault::SilentFrom:
+            return "silent-from";
+        case Fault::HangUp:
+            return "hang-up";
+        case Fault::EarlyFinal:
+            return "early-final";
+        case Fault::LateAnswer:
+            return "late-answer";
+        case Fault::PuskReply:
+            return "pusk-reply";
+        case Fault::Noise:
+            return "noise";
+    }
+    return "none";
+}
+
+std::optional<Fault> parseFault(std::string_view name) {
+    auto squeeze = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '-' || c == '_') continue;
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return out;
+    };
+    const std::string wanted = squeeze(name);
+    for (Fault fault : kAllFaults)
+        if (squeeze(faultName(fault)) == wanted) return fault;
+    return std::nullopt;
+}
+
+std::chrono::nanoseconds lineTime(std::size_t bytes) {
+    const auto bits = static_cast<std::uint64_t>(bytes) * kLineBitsPerByte;
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(bits * 1'000'000'000ULL / kLineBitsPerSecond));
+}
+
+std::string Summary::line() const {
+    std::string text = complete() ? "upload complete: " : "upload incomplete: ";
+    text += std::to_string(versRequests) + " VERS, ";
+    text += std::to_string(bytesReceived) + " image bytes, ";
+    text += std::to_string(pagesAnswered) + " pages answered, ";
+    text += finalAnswerSent ? "final answer sent, " : "no final answer, ";
+    text += puskReceived ? "PUSK received, " : "no PUSK, ";
+    text += imageMatches ? "image matches" : "image differs";
+    if (bytesAfterPusk) text += ", bytes after PUSK";
+    if (hungUp) text += ", hung up";
+    if (!error.empty()) text += ", error: " + error;
+    return text;
+}
+
+struct Device::Impl {
+    explicit Impl(Options opts);
+    ~Impl() { stop(); }
+
+    void start();
+    void stop();
+    void serve();
+
+    // Output queue (serving thread).
+    void queue(std::string bytes, Clock::duration delay = {});
+    void queueHangUp(Clock::duration delay);
+    void markHead();
+    bool flushOutput(Clock::time_point now, std::optional<Clock::time_point>& deadline,
+                     bool& wantWritable);
+    void hangUp();
+
+    // Input (serving thread).
+    bool readInput(Clock::time_point now, bool readable);
+    void feed(const char* data, std::size_t size);
+    void onVers();
+    void imageByte(std::uint8_t byte);
+    void onPageComplete(int page);
+    void endRun();  // with the lock held
+    void save();
+    void fail(const std::string& what);
+
+    Options options;
+    std::vector<std::uint8_t> expected;
+    bool versMayRepeat = true;
+    UniqueFd master;
+    UniqueFd slave;
+    UniqueFd wake;
+    std::string path;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool ended = false;
+    Summary summary;
+    std::string log;
+    bool logging = false;
+    std::vector<std::uint8_t> image;
+
+    // Serving thread only.
+    Phase phase = Phase::Listening;
+    std::string window;   // the last bytes seen while listening
+    std::string pending;  // bytes held while they may still be "VERS" or "PUSK"
+    std::uint16_t crc = 0xFFFF;
+    std::deque<Output> out;
+    Clock::time_point headSince{};
+    LineClock rx;
+    LineClock tx;
+    bool rxIdle = true;
+    bool saveDue = false;
+    bool saved = false;
+};
+
+Device::Impl::Impl(Options opts) : options(std::move(opts)) {
+    if (options.pages < 1) throw std::invalid_argument("the device needs at least one page");
+    if (options.faultPage < 0) throw std::invalid_argument("pages count from 1 (0: at \"VERS\")");
+    expected = std::move(options.expected);
+    options.expected.clear();
+    if (expected.empty()) {
+        const auto embedded = embeddedImage();
+        const std::size_t size = static_cast<std::size_t>(options.pages) * kPageSize;
+        expected.assign(size, 0);
+        std::copy_n(embedded.begin(), std::min(size, embedded.size()), expected.begin());
+    }
+    // An image that itself begins with "VERS" could not be told from a repeated request.
+    versMayRepeat =
+        !(expected.size() >= kVers.size() &&
+          std::equal(kVers.begin(), kVers.end(), expected.begin(),
+                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    image.reserve(static_cast<std::size_t>(options.pages) * kPageSize);
+
+    master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid()) throwErrno("posix_openpt");
+    if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) throwErrno("fcntl");
+    if (::grantpt(master.get()) != 0) throwErrno("grantpt");
+    if (::unlockpt(master.get()) != 0) throwErrno("unlockpt");
+    char name[128] = {};
+    if (const int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) {
+        errno = rc;
+        throwErrno("ptsname_r");
+    }
+    path = name;
+    // Line settings made through the master apply to the pair; the slave is set raw as well
+    // below, so that no echo, CR/NL translation or flow control ever alters a byte.
+    makeRaw(master.get(), "raw master");
+    const int flags = ::fcntl(master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl");
+    // Our own hold on the line: the pair lives on while the tool closes and reopens its port.
+    slave = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!slave.valid()) throwErrno("open pseudo-terminal");
+    makeRaw(slave.get(), "raw pseudo-terminal");
+    wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) throwErrno("eventfd");
+}
+
+void Device::Impl::start() {
+    if (thread.joinable() || !master.valid()) return;
+    thread = std::thread([this] { serve(); });
+}
+
+void Device::Impl::stop() {
+    if (!thread.joinable()) return;
+    std::uint64_t count = 1;
+    [[maybe_unused]] const auto written = ::write(wake.get(), &count, sizeof count);
+    thread.join();
+    [[maybe_unused]] const auto taken = ::read(wake.get(), &count, sizeof count);  // re-arm
+}
+
+void Device::Impl::serve() {
+    // A paced line sleeps a quarter of a millisecond at a time; the default timer slack of
+    // 50 us would make every one of those sleeps late.
+    if (options.paced) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    for (;;) {
+        std::optional<Clock::time_point> deadline;
+        bool wantWritable = false;
+        if (!flushOutput(Clock::now(), deadline, wantWritable)) break;
+        const bool wantReadable = !options.paced || rxIdle;
+        if (!wantReadable) {
+            const auto due = rx.dueAfter(1);
+            deadline = deadline ? std::min(*deadline, due) : due;
+        }
+
+        pollfd fds[2] = {
+            {wake.get(), POLLIN, 0},
+            {master.get(),
+             static_cast<short>((wantReadable ? POLLIN : 0) | (wantWritable ? POLLOUT : 0)), 0},
+        };
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (deadline) {
+            const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            timeout = &ts;
+        }
+        if (::ppoll(fds, 2, timeout, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll failed");
+            break;
+        }
+        if (fds[0].revents != 0) break;  // stop()
+        if (fds[1].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+            // We hold the far end open ourselves, so this never happens in a sound pair.
+            fail("the pseudo-terminal failed");
+            break;
+        }
+        if (!readInput(Clock::now(), (fds[1].revents & POLLIN) != 0)) break;
+    }
+    if (!saved) save();
+}
+
+// An entry queued on an empty queue counts from now; on a paced line, from the moment the last
+// byte taken in had crossed the line (a real device answers then, however late we woke).
+void Device::Impl::markHead() {
+    if (!out.empty()) return;
+    headSince = Clock::now();
+    if (options.paced && rx.count > 0) headSince = std::min(headSince, rx.freeAt());
+}
+
+void Device::Impl::queue(std::string bytes, Clock::duration delay) {
+    markHead();
+    Output entry;
+    entry.bytes = std::move(bytes);
+    entry.delay = delay;
+    out.push_back(std::move(entry));
+}
+
+void Device::Impl::queueHangUp(Clock::duration delay) {
+    markHead();
+    Output entry;
+    entry.hangUp = true;
+    entry.delay = delay;
+    out.push_back(std::move(entry));
+}
+
+// Writes what is due. Returns false once the line has been hung up (or has failed).
+bool Device::Impl::flushOutput(Clock::time_point now, std::optional<Clock::time_point>& deadline,
+                               bool& wantWritable) {
+    while (!out.empty()) {
+        Output& entry = out.front();
+        if (!entry.timed) {
+            entry.timed = true;
+            entry.readyAt = headSince + entry.delay;
+        }
+        if (now < entry.readyAt) {
+            deadline = entry.readyAt;
+            return true;
+        }
+        if (entry.hangUp) {
+            hangUp();
+            return false;
+        }
+        std::size_t chunk = entry.bytes.size() - entry.written;
+        if (options.paced) {
+            chunk = std::min(chunk, kPacedGroup);
+            const auto startAt = std::max(tx.freeAt(), entry.readyAt);
+            if (startAt > tx.freeAt()) tx.restartAt(startAt);  // the line was idle
+            const auto due = tx.dueAfter(chunk);
+            if (now < due) {
+                deadline = due;
+                return true;
+            }
+        }
+        const ssize_t n = ::write(master.get(), entry.bytes.data() + entry.written, chunk);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                wantWritable = true;
+                return true;
+            }
+            fail("writing to the pseudo-terminal failed");
+            return false;
+        }
+        entry.written += static_cast<std::size_t>(n);
+        if (options.paced) tx.count += static_cast<std::uint64_t>(n);
+        if (entry.written == entry.bytes.size()) {
+            headSince = now;
+            out.pop_front();
+        }
+    }
+    return true;
+}
+
+void Device::Impl::hangUp() {
+    out.clear();
+    master.reset();
+    slave.reset();
+    {
+        std::lock_guard lock(mutex);
+        summary.hungUp = true;
+        endRun();
+    }
+    save();
+    doneChanged.notify_all();
+}
+
+// Takes in what the line allows. Returns false when the line failed.
+bool Device::Impl::readInput(Clock::time_point now, bool readable) {
+    std::size_t allowed = kReadChunk;
+    if (options.paced) {
+        if (rxIdle) {
+            if (!readable) return true;
+            // The first byte starts crossing the line now; it can be taken one byte time later.
+            rxIdle = false;
+            rx.restartAt(now);
+            return true;
+        }
+        const std::uint64_t available = rx.availableBy(now);
+        if (available == 0) return true;
+        allowed = static_cast<std::size_t>(std::min<std::uint64_t>(available, kReadChunk));
+    } else if (!readable) {
+        return true;
+    }
+
+    char buffer[kReadChunk];
+    const ssize_t n = ::read(master.get(), buffer, allowed);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            rxIdle = true;
+            return true;
+        }
+        fail("reading from the pseudo-terminal failed");
+        return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (options.paced) {
+        rx.count += got;
+        if (got < allowed) rxIdle = true;  // the sender has nothing more queued
+    }
+    if (got > 0) feed(buffer, got);
+    return true;
+}
+
+void Device::Impl::feed(const char* data, std::size_t size) {
+    bool notify = false;
+    {
+        std::lock_guard lock(mutex);
+        const bool wasEnded = ended;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = data[i];
+            if (logging) log += c;
+            switch (phase) {
+                case Phase::Listening:
+                    window += c;
+                    if (window.size() > kVers.size()) window.erase(0, 1);
+                    if (window == kVers) {
+                        window.clear();
+                        onVers();
+                    }
+                    break;
+                case Phase::Identified:
+                    pending += c;
+                    if (pending == kVers) {
+                        pending.clear();
+                        onVers();
+                    } else if (!kVers.starts_with(pending)) {
+                        // The upload has begun. At most three bytes are held back and no image
+                        // byte has come before them, so none of them can complete a page.
+                        phase = Phase::Uploading;
+                        const std::string held = std::exchange(pending, {});
+                        for (char h : held)
+                            imageByte(static_cast<std::uint8_t>(h));
+                    }
+                    break;
+                case Phase::Uploading:
+                    imageByte(static_cast<std::uint8_t>(c));
+                    break;
+                case Phase::AwaitPusk:
+                    pending += c;
+                    if (pending == kPusk) {
+                        pending.clear();
+                        phase = Phase::Done;
+                        summary.puskReceived = true;
+                        if (options.fault == Fault::PuskReply) queue(std::string(kPuskReply));
+                        endRun();
+                    } else if (!kPusk.starts_with(pending)) {
+                        // Not "PUSK": the tool goes on sending, so these are image bytes (a
+                        // page has just been completed, so they cannot complete another).
+                        phase = Phase::Uploading;
+                        const std::string held = std::exchange(pending, {});
+                        for (char h : held)
+                            imageByte(static_cast<std::uint8_t>(h));
+                    }
+                    break;
+                case Phase::Done:
+                    summary.bytesAfterPusk = true;
+                    break;
+            }
+        }
+        notify = ended && !wasEnded;
+    }
+    // The saved file is complete before anyone waiting for the end of the run wakes.
+    if (saveDue) save();
+    if (notify) doneChanged.notify_all();
+}
+
+void Device::Impl::onVers() {
+    ++summary.versRequests;
+    logging = true;
+    if (options.fault == Fault::NoReply) return;
+    const std::string reply = identificationReply(options);
+    if (options.fault == Fault::GarbageReply) {
+        queue(std::string(kGarbageReply));
+    } else if (options.fault == Fault::SplitReply) {
+        const std::size_t first = std::min(kSplitReplyFirst, reply.size());
+        queue(reply.substr(0, first));
+        queue(reply.substr(first), options.pause);
+    } else {
+        queue(reply);
+    }
+    phase = versMayRepeat ? Phase::Identified : Phase::Uploading;
+    pending.clear();
+    if (options.fault == Fault::HangUp && options.faultPage == 0) queueHangUp(options.pause);
+}
+
+void Device::Impl::imageByte(std::uint8_t byte) {
+    image.push_back(byte);
+    crc = crc16ModbusStep(crc, byte);
+    ++summary.bytesReceived;
+    if (image.size() % kPageSize == 0) onPageComplete(static_cast<int>(image.size() / kPageSize));
+}
+
+void Device::Impl::onPageComplete(int page) {
+    const Fault fault = options.fault;
+    const bool atFault = page == options.faultPage;
+    if (fault == Fault::SilentFrom && page >= options.faultPage) return;
+    if (atFault && fault == Fault::HangUp) {
+        queueHangUp({});
+        return;
+    }
+    if (atFault && fault == Fault::Noise) {
+        queue(noise(options.noiseBytes));
+        return;
+    }
+    const bool final = page == options.pages || (atFault && fault == Fault::EarlyFinal);
+    const std::uint16_t value =
+        (atFault && fault == Fault::WrongCrc) ? static_cast<std::uint16_t>(crc ^ 0xFFFF) : crc;
+    std::string answer{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+    if (final) answer += kFinalSuffix;
+    if (atFault && fault == Fault::ExtraByte) answer += '\r';
+    if (atFault && fault == Fault::SplitAnswer) {
+        queue(answer.substr(0, 1));
+        queue(answer.substr(1), options.pause);
+    } else {
+        queue(std::move(answer),
+              (atFault && fault == Fault::LateAnswer) ? options.pause : Clock::duration{});
+    }
+    ++summary.pagesAnswered;
+    if (final) {
+        summary.finalAnswerSent = true;
+        phase = Phase::AwaitPusk;
+        pending.clear();
+    }
+}
+
+void Device::Impl::endRun() {
+    ended = true;
+    saveDue = true;
+}
+
+void Device::Impl::save() {
+    saveDue = false;
+    saved = true;
+    if (options.saveTo.empty()) return;
+    std::vector<std::uint8_t> copy;
+    {
+        std::lock_guard lock(mutex);
+        copy = image;
+    }
+    std::ofstream file(options.saveTo, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(copy.data()),
+               static_cast<std::streamsize>(copy.size()));
+    file.close();
+    if (!file) {
+        std::lock_guard lock(mutex);
+        summary.error = "cannot save to " + options.saveTo;
+    }
+}
+
+void Device::Impl::fail(const std::string& what) {
+    {
+        std::lock_guard lock(mutex);
+        if (summary.error.empty()) summary.error = what;
+        ended = true;
+    }
+    doneChanged.notify_all();
+}
+
+Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Device::~Device() = default;
+
+const std::string& Device::portPath() const {
+    return impl_->path;
+}
+
+void Device::start() {
+    impl_->start();
+}
+
+void Device::stop() {
+    impl_->stop();
+}
+
+bool Device::waitDone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->doneChanged.wait_for(lock, timeout, [this] { return impl_->ended; });
+}
+
+Summary Device::summary() const {
+    std::lock_guard lock(impl_->mutex);
+    Summary s = impl_->summary;
+    s.imageMatches = impl_->image == impl_->expected;
+    return s;
+}
+
+std::string Device::received() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+}  // namespace qv::sim

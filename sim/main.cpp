@@ -1,0 +1,186 @@
+// quorvalinda-devsim: the simulated device on a pseudo-terminal. Prints the port's path first,
+// serves one upload, prints a one-line summary and exits 0 only after a complete upload.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitComplete = 0;
+constexpr int kExitIncomplete = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoDevice = 3;
+
+constexpr const char* kFaultHelp = R"(Faults (--fault NAME; K is --fault-page, pages count from 1):
+  none           a well-behaved device
+  no-reply       never answers "VERS" (nor anything else)
+  garbage-reply  answers "VERS" with 9 bytes that name no device: FF 00 5A A5 20 13 11 0D 0A
+  split-reply    sends the reply to "VERS" in two writes, --pause-ms apart; the first holds
+                 "QUORVA", the second the rest
+  percent-reply  the model word carries "%2" after its second letter ("KV%2D5")
+  wrong-crc      answers page K with the CRC's bits inverted; later pages are right again
+  extra-byte     answers page K with one byte more: a carriage return (0D)
+  split-answer   answers page K in two writes, --pause-ms apart: the high byte, then the rest
+  silent-from    answers no page from page K on
+  hang-up        hangs up the line once page K is complete, without answering it; with K = 0,
+                 --pause-ms after answering "VERS"; the program then ends
+  early-final    answers page K with the final answer (CRC + "FZ") and then expects "PUSK"
+  late-answer    answers page K only --pause-ms after it is complete
+  pusk-reply     answers "PUSK" with "OK" CR LF, which matches no answer
+  noise          sends --noise-bytes bytes of noise instead of the answer to page K
+
+Exit codes: 0 the upload was complete ("PUSK" received after all pages, the bytes equal the
+image, nothing after "PUSK"); 1 the run ended otherwise (hang-up, signal, --timeout, or a
+file that could not be saved); 2 bad command line; 3 no pseudo-terminal, or --expect unreadable.)";
+
+bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qv::sim::Options options;
+    std::string faultText = "none";
+    int pauseMs = static_cast<int>(options.pause.count());
+    std::string expectPath;
+    double timeoutSeconds = 0;
+    int lingerMs = 200;
+
+    CLI::App app{
+        "The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
+        "pseudo-terminal. The first line on standard output is the port to open.",
+        "quorvalinda-devsim"};
+    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION);
+    app.add_option("--model", options.model, "device word in the reply to \"VERS\"")
+        ->capture_default_str();
+    app.add_option("--version-word", options.version, "firmware version word in the reply")
+        ->capture_default_str();
+    app.add_option("--pages", options.pages, "pages of 256 bytes; the last gets CRC + \"FZ\"")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65536));
+    app.add_flag("--paced", options.paced,
+                 "pace both directions like a real 38462 bit/s 8N1 line (10 bits a byte)");
+    app.add_option("--fault", faultText, "misbehave on purpose: see the list below")
+        ->capture_default_str()
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return qv::sim::parseFault(text) ? std::string() : "unknown fault: " + text;
+            },
+            ""));
+    app.add_option("--fault-page", options.faultPage,
+                   "the page K the fault concerns (from 1; hang-up also takes 0)")
+        ->capture_default_str()
+        ->type_name("K")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--pause-ms", pauseMs,
+                   "the pause of split-reply, split-answer, late-answer, "
+                   "hang-up at K = 0")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--noise-bytes", options.noiseBytes, "how much noise the noise fault sends")
+        ->capture_default_str()
+        ->type_name("N");
+    app.add_option("--save", options.saveTo,
+                   "write the image bytes received to FILE when the run ends")
+        ->type_name("FILE");
+    app.add_option("--expect", expectPath,
+                   "compare what arrives with FILE instead of the embedded image")
+        ->type_name("FILE");
+    app.add_option("--timeout", timeoutSeconds, "give up after SECONDS (0: never)")
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--linger-ms", lingerMs,
+                   "after \"PUSK\", keep listening this long for stray bytes")
+        ->capture_default_str()
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
+    app.footer(kFaultHelp);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitComplete : kExitUsage;
+    }
+    options.fault = *qv::sim::parseFault(faultText);
+    options.pause = std::chrono::milliseconds(pauseMs);
+    if (!expectPath.empty() &&
+        (!readFile(expectPath, options.expected) || options.expected.empty())) {
+        std::cerr << "quorvalinda-devsim: cannot read " << expectPath << " (or it is empty)\n";
+        return kExitNoDevice;
+    }
+
+    // Signals are taken with sigtimedwait; block them before the device's thread exists so
+    // that it inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<qv::sim::Device> device;
+    try {
+        device = std::make_unique<qv::sim::Device>(options);
+    } catch (const std::exception& e) {
+        std::cerr << "quorvalinda-devsim: " << e.what() << '\n';
+        return kExitNoDevice;
+    }
+    std::cout << device->portPath() << std::endl;
+    device->start();
+
+    // Waits up to `span` for a signal; returns it, or 0.
+    auto takeSignal = [&signals](Clock::duration span) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const int sig = sigtimedwait(&signals, nullptr, &ts);
+        return sig > 0 ? sig : 0;
+    };
+
+    const bool limited = timeoutSeconds > 0;
+    const auto giveUpAt =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(limited ? timeoutSeconds : 0));
+    int caught = 0;
+    bool timedOut = false;
+    for (;;) {
+        if (device->waitDone(0ms)) break;
+        if ((caught = takeSignal(50ms)) != 0) break;
+        if (limited && Clock::now() >= giveUpAt) {
+            timedOut = true;
+            break;
+        }
+    }
+    if (caught == 0 && !timedOut && device->summary().puskReceived)
+        caught = takeSignal(std::chrono::milliseconds(lingerMs));
+    device->stop();
+
+    const qv::sim::Summary summary = device->summary();
+    std::cout << summary.line() << std::endl;
+    if (caught != 0) std::cerr << "quorvalinda-devsim: stopped by signal " << caught << '\n';
+    if (timedOut) std::cerr << "quorvalinda-devsim: gave up after " << timeoutSeconds << " s\n";
+    return summary.complete() && summary.error.empty() ? kExitComplete : kExitIncomplete;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ class SerialPort {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
+    // The largest piece that received is raised with (the size of the reader's buffer).
+    static constexpr std::size_t kMaxPiece = 4096;
+
     // Events. Set them before the first operation and leave them while a port is open.
     std::function<void(const std::string& name)> portFound;  // on the thread of listPorts
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
@@ -57,10 +61,17 @@ class SerialPort {
     void listPorts();
     // Opens the named port unless one is open already (then nothing happens and nothing is
     // raised). Raises exactly one openResult: a positive number once the port is open and its
-    // reader runs, 0 otherwise (see lastFailure).
+    // reader runs, 0 otherwise (see lastFailure). On Linux the number is posixPortNumber(name).
+    //
+    // Received bytes come in pieces: after the first bytes of an arrival, reading goes on while
+    // more arrive within SerialOptions::burstGap, and the burst is raised as one piece. A piece
+    // holds at most kMaxPiece bytes: a longer burst comes as several pieces, in order. Pieces
+    // are never empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes
+    // are dropped, and the port still counts as open until close.
     void open(const std::string& name);
     // Wakes and joins the reader, discards unsent and unread bytes, releases the port.
-    // Never call it from the reader thread (from a received handler).
+    // Never call it from the reader thread (from a received handler): done anyway, it returns
+    // at once and the device is released only when that handler returns.
     void close();
     // Writes all bytes, in order, with nothing added; returns when the system has taken them,
     // or after 100 ms a byte plus 1000 ms, or on failure. Dropped silently when no port is open.
@@ -81,7 +92,10 @@ class SerialPort {
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
 // Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;
-// the number is positive for a valid name and 0 otherwise.
+// the number is positive for a valid name and 0 otherwise. For a valid name the number is the
+// value of its trailing decimal digits plus one, clamped to 1..255, or 1 when the name ends in
+// no digit: /dev/ttyUSB0 gives 1, /dev/ttyS4 gives 5, /dev/pts/7 gives 8, /dev/ttyACM gives 1,
+// /dev/pts/300 gives 255.
 std::int32_t posixPortNumber(std::string_view name);
 // The rules for COM names (COM1 to COM255, at most 6 characters, "COM" in any letter case,
 // digits counted up to the first other character): the port number, or 0.

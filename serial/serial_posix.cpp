@@ -1,0 +1,442 @@
+// The POSIX backend (Linux): opening and configuring a terminal device, the reader thread that
+// cuts arrivals into pieces, writing, and releasing the device.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "serial/serial_internal.h"
+
+namespace qv::serial_detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kLineRate = 38462;
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+// How long the reader rests after a failed poll or a readiness that brought nothing, so that a
+// misbehaving driver cannot make it spin.
+constexpr auto kRest = 10ms;
+constexpr auto kWriteTimePerByte = 100ms;
+constexpr auto kWriteTimeFixed = 1000ms;
+constexpr auto kWriteRest = 1ms;
+
+std::string systemText(int error) {
+    return std::generic_category().message(error);
+}
+
+SerialFailure failureOf(SerialError error, int systemError) {
+    return {error, systemError, systemText(systemError)};
+}
+
+// The vocabulary for an open(2) that fails.
+SerialError openErrorKind(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return SerialError::Permission;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return SerialError::Busy;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return SerialError::Resource;
+        default:  // ENOENT, ENXIO, ENODEV, and paths that lead to no device at all
+            return SerialError::NotFound;
+    }
+}
+
+timespec toTimespec(std::chrono::nanoseconds d) {
+    if (d < 0ns) d = 0ns;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds.count());
+    ts.tv_nsec = static_cast<long>((d - seconds).count());
+    return ts;
+}
+
+// A file descriptor that is closed with its owner.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The device's descriptor together with what this program has done to the line, undone in the
+// right order when it is released: unsent and unread bytes discarded, exclusive mode given back
+// (a pseudo-terminal keeps it after the close otherwise), the lock released, the descriptor
+// closed. A line that was never ours (its lock was refused) is closed and nothing else.
+class Line {
+  public:
+    explicit Line(int fd) : fd_(fd) {}
+    ~Line() { release(); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool isHeld() const { return static_cast<bool>(fd_); }
+    void markLocked() { locked_ = true; }
+    void markOwned() { owned_ = true; }
+    void markExclusive() { exclusive_ = true; }
+
+    void release() {
+        if (!fd_) return;
+        const int fd = fd_.get();
+        if (owned_) (void)::tcflush(fd, TCIOFLUSH);
+        if (exclusive_) (void)::ioctl(fd, TIOCNXCL);
+        if (locked_) (void)::flock(fd, LOCK_UN);
+        fd_.reset();
+        owned_ = exclusive_ = locked_ = false;
+    }
+
+  private:
+    Descriptor fd_;
+    bool locked_ = false;
+    bool owned_ = false;
+    bool exclusive_ = false;
+};
+
+// True when another program has put the terminal in exclusive mode. Such a program does not
+// keep root out (the kernel lets root through), so the flag is read rather than relied on.
+bool heldExclusiveByOther(int fd) {
+    int exclusive = 0;
+    return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+// The reader gets the highest priority this process may give it: real-time first, else the
+// lowest nice value allowed. A refusal leaves it as it is.
+void raiseReaderPriority() {
+    sched_param param{};
+    param.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
+    if (param.sched_priority >= 0 &&
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0)
+        return;
+    const auto self = static_cast<id_t>(::gettid());
+    if (::setpriority(PRIO_PROCESS, self, -20) == 0) return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const int lowest = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0 && lowest < current) (void)::setpriority(PRIO_PROCESS, self, lowest);
+}
+
+class PosixPort final : public OpenPort, public std::enable_shared_from_this<PosixPort> {
+  public:
+    PosixPort(std::unique_ptr<Line> line, Descriptor wake, std::chrono::milliseconds burstGap)
+        : line_(std::move(line)), wake_(std::move(wake)), burstGap_(burstGap) {}
+
+    ~PosixPort() override {
+        if (reader_.joinable()) {
+            stopping_.store(true);
+            signalStop();
+            if (reader_.get_id() == std::this_thread::get_id())
+                reader_.detach();
+            else
+                reader_.join();
+        }
+        release();
+    }
+
+    bool start(PieceHandler received, SerialFailure& failure) override {
+        received_ = std::move(received);
+        try {
+            // The reader keeps the port alive until it ends, so that a close made (wrongly) from
+            // inside a handler cannot pull the port from under it; and it waits at the gate
+            // until reader_ is set, so that such a close already finds reader_ as it is.
+            std::lock_guard gate(startGate_);
+            reader_ = std::thread([self = shared_from_this()] {
+                { std::lock_guard passed(self->startGate_); }
+                self->readLoop();
+            });
+        } catch (const std::system_error& e) {
+            failure = {SerialError::Resource, e.code().value(), e.code().message()};
+            return false;
+        } catch (const std::exception& e) {
+            failure = {SerialError::Resource, 0, e.what()};
+            return false;
+        }
+        return true;
+    }
+
+    void write(std::string_view bytes) override {
+        if (bytes.empty()) return;
+        std::lock_guard lock(writeMutex_);
+        if (stopping_.load() || !line_->isHeld()) return;
+        const int fd = line_->fd();
+        const auto deadline = std::chrono::steady_clock::now() +
+                              kWriteTimePerByte * static_cast<long long>(bytes.size()) +
+                              kWriteTimeFixed;
+        bool roomPromised = false;  // the last wait said there was room
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                roomPromised = false;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // dropped
+            // The driver's queue is full: wait for room, for the deadline, or for close. A
+            // driver that promises room and then takes nothing gets a rest, not a spin.
+            if (roomPromised) std::this_thread::sleep_for(kWriteRest);
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= 0ns) return;
+            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLOUT, 0}};
+            const timespec timeout = toTimespec(left);
+            const int r = ::ppoll(fds, 2, &timeout, nullptr);
+            if (r < 0 && errno != EINTR) return;
+            if (fds[0].revents != 0) return;
+            if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+            roomPromised = (fds[1].revents & POLLOUT) != 0;
+        }
+    }
+
+    void shutdown() override {
+        stopping_.store(true);
+        signalStop();
+        if (reader_.joinable()) {
+            if (reader_.get_id() == std::this_thread::get_id()) {
+                // Closed from a handler: the reader ends when the handler returns, and the
+                // device is released then (in the destructor).
+                reader_.detach();
+                return;
+            }
+            reader_.join();
+        }
+        release();
+    }
+
+  private:
+    // What reading a ready line gave.
+    enum class Take {
+        Drained,  // took everything that was waiting
+        Full,     // the piece is full; more may be waiting
+        Nothing,  // the line said it was ready but gave nothing
+        Gone,     // the far end is gone
+    };
+
+    void signalStop() {
+        if (wake_) (void)::eventfd_write(wake_.get(), 1);
+    }
+
+    // Waits until the line has news or close wakes the reader. Returns the line's poll events,
+    // 0 when the time ran out (or poll failed, after a rest), -1 when the reader must stop.
+    int waitForLine(const timespec* timeout) {
+        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {line_->fd(), POLLIN, 0}};
+        for (;;) {
+            const int r = ::ppoll(fds, 2, timeout, nullptr);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                std::this_thread::sleep_for(kRest);
+                return stopping_.load() ? -1 : 0;
+            }
+            if (fds[0].revents != 0) return -1;
+            return r == 0 ? 0 : fds[1].revents;
+        }
+    }
+
+    // Once the far end is gone only close matters: wait for it alone, without touching the line.
+    void waitForStop() {
+        pollfd fd{wake_.get(), POLLIN, 0};
+        while (!stopping_.load()) {
+            const int r = ::poll(&fd, 1, -1);
+            if (r > 0) return;
+            if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kRest);
+        }
+    }
+
+    // Reads what is waiting into the piece, up to kMaxPiece bytes.
+    Take take(std::string& piece, int events) {
+        if ((events & POLLNVAL) != 0) return Take::Gone;
+        const bool hungUp = (events & (POLLHUP | POLLERR)) != 0;
+        bool first = true;
+        char buffer[SerialPort::kMaxPiece];
+        while (piece.size() < SerialPort::kMaxPiece) {
+            const std::size_t room = SerialPort::kMaxPiece - piece.size();
+            const ssize_t n = ::read(line_->fd(), buffer, room);
+            if (n > 0) {
+                piece.append(buffer, static_cast<std::size_t>(n));
+                first = false;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // With VMIN = VTIME = 0 an empty line reads as 0 bytes. Right after the line said
+            // it was readable, that (like a hang-up) means the far end is gone.
+            if (n == 0) return first || hungUp ? Take::Gone : Take::Drained;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (hungUp) return Take::Gone;
+                return first ? Take::Nothing : Take::Drained;
+            }
+            return Take::Gone;  // EIO, ENXIO, ENODEV, or anything else the line cannot recover
+        }
+        return Take::Full;
+    }
+
+    bool deliver(const std::string& piece) {
+        if (stopping_.load()) return false;
+        if (received_) received_(piece);
+        return true;
+    }
+
+    void readLoop() {
+        raiseReaderPriority();
+        const timespec gap = toTimespec(burstGap_);
+        std::string piece;
+        piece.reserve(SerialPort::kMaxPiece);
+        for (;;) {
+            const int events = waitForLine(nullptr);
+            if (events < 0) return;
+            if (events == 0) continue;
+            Take taken = take(piece, events);
+            // The burst goes on while more bytes arrive within the gap.
+            while (taken == Take::Drained) {
+                const int more = waitForLine(&gap);
+                if (more < 0) return;  // closing: what was read is discarded like unread bytes
+                if (more == 0) break;
+                taken = take(piece, more);
+            }
+            if (!piece.empty()) {
+                if (!deliver(piece)) return;
+                piece.clear();
+            }
+            if (taken == Take::Gone) {
+                waitForStop();
+                return;
+            }
+            if (taken == Take::Nothing) std::this_thread::sleep_for(kRest);
+        }
+    }
+
+    void release() {
+        std::lock_guard lock(writeMutex_);
+        line_->release();
+        wake_.reset();
+    }
+
+    std::unique_ptr<Line> line_;
+    // Written once by close; wakes the reader and any write waiting for room. Never read, so it
+    // stays readable for everyone that polls it from then on.
+    Descriptor wake_;
+    const std::chrono::milliseconds burstGap_;
+    PieceHandler received_;
+    std::atomic<bool> stopping_{false};
+    // Serialises writers, and keeps the device from being released under a write.
+    std::mutex writeMutex_;
+    std::mutex startGate_;
+    std::thread reader_;
+};
+
+}  // namespace
+
+std::int32_t portNumber(std::string_view name) {
+    return posixPortNumber(name);
+}
+
+std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
+                                   SerialFailure& failure) {
+    const int fd = ::open(name.c_str(), kOpenFlags);
+    if (fd < 0) {
+        const int error = errno;
+        failure = failureOf(openErrorKind(error), error);
+        return nullptr;
+    }
+    auto line = std::make_unique<Line>(fd);
+
+    // Held by another program: let go at once and touch nothing.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        failure =
+            failureOf(error == EWOULDBLOCK ? SerialError::Busy : SerialError::Resource, error);
+        return nullptr;
+    }
+    line->markLocked();
+    if (heldExclusiveByOther(fd)) {
+        failure = failureOf(SerialError::Busy, EBUSY);
+        return nullptr;
+    }
+    line->markOwned();
+
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        const int error = errno;
+        failure = failureOf(error == EBUSY ? SerialError::Busy : SerialError::Settings, error);
+        return nullptr;
+    }
+    line->markExclusive();
+
+    // DTR and RTS inactive. A pseudo-terminal has no modem lines and says so; that is fine.
+    const int modemLines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIC, &modemLines) != 0 && errno != ENOTTY && errno != EINVAL) {
+        failure = failureOf(SerialError::Settings, errno);
+        return nullptr;
+    }
+
+    std::string why;
+    if (const int error = applyRawLine(fd, kLineRate, why); error != 0) {
+        failure = why.empty() ? failureOf(SerialError::Settings, error)
+                              : SerialFailure{SerialError::Settings, 0, why};
+        return nullptr;
+    }
+    if (::tcflush(fd, TCIOFLUSH) != 0) {
+        failure = failureOf(SerialError::Settings, errno);
+        return nullptr;
+    }
+    requestLowLatency(fd);
+
+    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        failure = failureOf(SerialError::Resource, errno);
+        return nullptr;
+    }
+    return std::make_shared<PosixPort>(std::move(line), std::move(wake), options.burstGap);
+}
+
+bool opensExclusively(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), kOpenFlags));
+    if (!fd) return false;
+    if (::isatty(fd.get()) == 0) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    return !heldExclusiveByOther(fd.get());  // closing the descriptor releases the lock
+}
+
+}  // namespace qv::serial_detail

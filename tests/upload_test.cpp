@@ -403,6 +403,22 @@ TEST(UploadSequencerTest, PlainAcknowledgementOfTheLastPageFailsAndSendsNothing)
     EXPECT_TRUE(valuesOf(f.events, "Finished").empty());
 }
 
+// A final answer before the whole image is sent fails: "PUSK" would start a partly written
+// firmware. The upload is not over: the timer keeps running and nothing more is sent.
+TEST(UploadSequencerTest, EarlyFinalAnswerFailsAndSendsNoPusk) {
+    const auto image = testImage(4);
+    SequencerFixture f(image);
+    f.seq().Start();
+    f.pendingAnswers.clear();
+    const std::string early = answerBytes(crc16Modbus({image.data(), 256})) + "FZ";
+    f.seq().Received(DataValue(early));
+    EXPECT_EQ(valuesOf(f.events, "Failed"), std::vector<DataValue>{DataValue(toHex(early))});
+    EXPECT_TRUE(f.commands.empty());
+    EXPECT_TRUE(valuesOf(f.events, "Finished").empty());
+    EXPECT_EQ(f.sentImage.size(), 256u);
+    EXPECT_TRUE(f.ticks().running());
+}
+
 // The one test on the real 1000 ms timer: a silent device gets Failed(3) about three seconds
 // after Start; a final answer then stops the timer from the reader's side, and destruction
 // returns while the timer thread may be waiting to tick.

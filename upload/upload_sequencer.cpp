@@ -51,6 +51,12 @@ void TClassMultiElementEx_219A470::Received(const DataValue& piece) {
     const std::string bytes = piece.text();
     switch (transfer_.classify(bytes)) {
         case Answer::FinalAnswer:
+            // A final answer while image bytes are still unsent would have "PUSK" start a
+            // partly written firmware and the user told it succeeded: it is a failure.
+            if (!transfer_.reader().exhausted()) {
+                fire(out.Failed, DataValue(toHex(bytes)));
+                break;
+            }
             fire(out.Send, DataValue(std::string(PageTransfer::kFinalCommand)));
             fire(out.Finished, DataValue(toHex(bytes)));
             ticking_ = false;

@@ -1,0 +1,203 @@
+// The headless flasher: the same serial port, identification unit and upload sequencer as the
+// window, wired the same way, with a terminal (or a program) instead of a window. The flasher
+// reports what happens to an observer; the front end quorvalinda-flash and the upload benchmark
+// are two such observers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/data_value.h"
+#include "core/guarded.h"
+#include "core/tick_timer.h"
+#include "identify/identify.h"
+#include "resources/resources.h"
+#include "serial/serial.h"
+#include "upload/upload.h"
+
+namespace qv::flash {
+
+using Clock = std::chrono::steady_clock;
+
+// The exit codes of quorvalinda-flash: one list, shown in --help.
+enum class ExitCode : int {
+    Success = 0,        // the device was identified and, unless --identify-only, written
+    Internal = 1,       // the flasher itself could not run (out of resources)
+    Usage = 2,          // bad command line
+    PortNotOpened = 3,  // the port could not be opened
+    NoDevice = 4,       // no supported device answered on the port
+    UploadFailed = 5,   // the device gave a wrong answer or stopped answering
+    Interrupted = 130,  // SIGINT or SIGTERM: the port was closed and the run abandoned
+};
+
+struct ExitCodeInfo {
+    ExitCode code;
+    std::string_view name;     // the word used in --json output
+    std::string_view meaning;  // one line for --help
+};
+
+// Every exit code, in the order of the enumeration.
+std::span<const ExitCodeInfo> exitCodes();
+const ExitCodeInfo& exitCodeInfo(ExitCode code);
+
+// What the identification unit made of the device's reply. All texts are the device's own
+// bytes (Windows-1251, untrusted): convert and escape them before showing them.
+struct DeviceInfo {
+    std::string deviceText;  // "Устройство: %1   Текущая версия ПО: %2" as the unit built it
+    std::string word;     // the identification word, letter case as received
+    std::string model;    // word 1 of the reply
+    std::string version;  // word 2 of the reply
+};
+
+enum class FailureKind {
+    Mismatch,  // an answer that is neither the page acknowledgement nor the final answer
+    TimeOut,   // three ticks without any answer
+};
+
+struct UploadFailure {
+    FailureKind kind = FailureKind::TimeOut;
+    std::string answerHex;  // the mismatching piece in hex form (Mismatch only)
+    std::int32_t pagesAcknowledged = 0;
+    std::string expectedCrc;   // the running CRC text the device should have sent back
+    bool beforeStart = false;  // the piece came after the reply to "VERS", before any page
+};
+
+// The events of one run. Calls come from the calling thread, the serial reader thread and the
+// upload's tick thread, never two at once from the same source; an observer that shares state
+// between its calls locks it. Calls must return quickly: they run inside the upload.
+class FlashObserver {
+  public:
+    virtual ~FlashObserver() = default;
+    virtual void portOpened(const std::string& /*port*/) {}
+    virtual void identified(const DeviceInfo& /*device*/) {}
+    // The reply to "VERS" named no supported device (more replies may still follow).
+    virtual void notRecognised(const std::string& /*piece*/) {}
+    virtual void uploadStarted(Clock::time_point /*when*/) {}
+    // pagesAcknowledged: 1 to 1015 as the device acknowledges pages.
+    virtual void progress(std::int32_t /*pagesAcknowledged*/) {}
+    // Every piece the port delivered, stamped on arrival, before the units see it.
+    virtual void pieceReceived(const std::string& /*bytes*/, Clock::time_point /*when*/) {}
+    // Every write, stamped once the system has taken its bytes.
+    virtual void bytesWritten(const std::string& /*bytes*/, Clock::time_point /*when*/) {}
+    virtual void finished(const std::string& /*finalAnswerHex*/, Clock::time_point /*when*/) {}
+    virtual void failed(const UploadFailure& /*failure*/) {}
+};
+
+struct FlashOptions {
+    // How long to wait for a recognised reply to "VERS" (the window waits for ever).
+    std::chrono::milliseconds identifyTimeout{3000};
+    bool identifyOnly = false;
+    // A descriptor that becomes readable when the run is to be abandoned (a signalfd), or -1.
+    int interruptFd = -1;
+    SerialOptions serial;
+};
+
+struct FlashResult {
+    ExitCode code = ExitCode::Internal;
+    std::string port;
+    std::chrono::milliseconds identifyTimeout{};  // as the run was given it
+    SerialFailure openFailure;                    // PortNotOpened
+    std::optional<DeviceInfo> device;             // set once identified
+    std::string lastUnrecognised;                 // NoDevice: the last reply that named no device
+    int unrecognisedReplies = 0;
+    std::optional<UploadFailure> failure;  // UploadFailed
+    std::string finalAnswerHex;            // Success after an upload
+    Clock::time_point uploadStart{};
+    Clock::time_point uploadEnd{};
+};
+
+// One run of the flasher: open, identify, write, as the window does it. A Flasher is good for
+// one run, as the window is: its units are never reset.
+class Flasher {
+  public:
+    explicit Flasher(FlashObserver& observer, FlashOptions options = {},
+                     std::unique_ptr<TickSource> ticks = std::make_unique<TickTimer>(),
+                     std::span<const std::uint8_t> image = embeddedImage());
+    ~Flasher();
+    Flasher(const Flasher&) = delete;
+    Flasher& operator=(const Flasher&) = delete;
+
+    // Identifies the device on the port and (unless identifyOnly) writes the image. Returns once
+    // the outcome is known; the port is closed by then.
+    FlashResult run(const std::string& port);
+
+  private:
+    // What the reader and tick threads tell the calling thread.
+    struct Shared {
+        std::optional<DeviceInfo> device;
+        std::string lastUnrecognised;
+        int unrecognised = 0;
+        std::optional<UploadFailure> failure;
+        std::optional<std::string> finalAnswer;
+        Clock::time_point finishedAt{};
+    };
+
+    class Wakeup;
+    enum class Wait { Done, Deadline, Interrupted };
+
+    void route(const std::string& piece);
+    void write(const std::string& bytes);
+    void onDeviceFound(const DataValue& word);
+    void onFailed(const DataValue& why);
+    void onFinished(const DataValue& answer);
+    // Waits until done() holds (checked under the lock), the deadline passes, or the interrupt
+    // descriptor is readable.
+    template <class Done>
+    Wait waitFor(Done done, std::optional<Clock::time_point> deadline);
+    void stopSending();
+
+    FlashObserver& observer_;
+    const FlashOptions options_;
+    std::mutex mutex_;
+    Shared shared_;
+    std::unique_ptr<Wakeup> wakeup_;
+    // Set on a failure or an interruption: from then on nothing is written and no received piece
+    // reaches the units.
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::int32_t> pagesAcknowledged_{0};
+    std::atomic<bool> started_{false};
+    // The text of the window's hidden crcEdit.
+    Guarded<std::string> crcText_{"FFFF"};
+    std::string portNameMemory_;
+    std::string lastReply_;  // the piece the identification unit is judging (reader thread)
+    std::string shownText_;  // what the window's deviceText would show (under mutex_)
+    IdentificationUnit identification_;
+    UploadSequencer sequencer_;
+    SerialPort port_;  // destroyed first: its reader stops before the units go
+};
+
+// The ports the window would list (present and free, then QUORVALINDA_EXTRA_PORTS).
+std::vector<std::string> listPorts(const SerialOptions& options = {});
+
+// ---- texts --------------------------------------------------------------------------------
+
+// Device bytes (Windows-1251) as UTF-8 that cannot drive a terminal: control characters and the
+// backslash are written as escapes (\n, \r, \t, \e, \\, \xNN).
+std::string displayText(std::string_view cp1251);
+// The same for text that is already UTF-8 (our own texts and port names).
+std::string escapeControls(std::string_view utf8);
+
+// Why a port did not open and what to do about it, for a person.
+struct OpenAdvice {
+    std::string reason;  // one line: what went wrong
+    std::string hint;    // one or two lines: what to do
+};
+OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure);
+std::string_view serialErrorName(SerialError error);
+
+// One line about a failed upload, for a person.
+std::string describeFailure(const UploadFailure& failure);
+
+// The firmware image's size in pages, for progress.
+inline constexpr std::int32_t kPages = static_cast<std::int32_t>(kImageSize / 256);
+
+}  // namespace qv::flash

@@ -1,0 +1,130 @@
+// What quorvalinda-flash shows: for a person (a progress bar on a terminal, plain lines
+// elsewhere), for a program (one JSON object a line), and the wire trace.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace qv::flash {
+
+// Hands every event to several observers in turn.
+class ObserverList final : public FlashObserver {
+  public:
+    void add(FlashObserver& observer) { observers_.push_back(&observer); }
+
+    void portOpened(const std::string& port) override;
+    void identified(const DeviceInfo& device) override;
+    void notRecognised(const std::string& piece) override;
+    void uploadStarted(Clock::time_point when) override;
+    void progress(std::int32_t pagesAcknowledged) override;
+    void pieceReceived(const std::string& bytes, Clock::time_point when) override;
+    void bytesWritten(const std::string& bytes, Clock::time_point when) override;
+    void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
+    void failed(const UploadFailure& failure) override;
+
+  private:
+    std::vector<FlashObserver*> observers_;
+};
+
+// Rate and time left of an upload, from the pages acknowledged so far.
+struct ProgressFigures {
+    std::int32_t pages = 0;  // acknowledged, 0 to kPages
+    double percent = 0;
+    double bytesPerSecond = 0;
+    std::optional<double> secondsLeft;  // unknown until a rate is known
+};
+ProgressFigures progressFigures(std::int32_t pagesAcknowledged, Clock::duration elapsed);
+
+// One progress line without the bar: " 512/1016 pages  50%  3.8 kB/s  0:34 left".
+std::string progressText(const ProgressFigures& figures);
+// The whole bar line for a terminal of the given width (no line end).
+std::string progressBar(const ProgressFigures& figures, int columns);
+
+class HumanReporter final : public FlashObserver {
+  public:
+    // terminal: draw a progress bar on out (redrawn in place) instead of plain lines.
+    HumanReporter(std::FILE* out, std::FILE* err, bool terminal, int columns = 80);
+
+    void portOpened(const std::string& port) override;
+    void identified(const DeviceInfo& device) override;
+    void uploadStarted(Clock::time_point when) override;
+    void progress(std::int32_t pagesAcknowledged) override;
+    void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
+    void failed(const UploadFailure& failure) override;
+
+    // The closing lines: what happened and, on failure, what to do.
+    void result(const FlashResult& result);
+
+  private:
+    void show(std::int32_t pages, bool force);
+    void endBar();
+
+    std::mutex mutex_;
+    std::FILE* out_;
+    std::FILE* err_;
+    const bool terminal_;
+    const int columns_;
+    Clock::time_point start_{};
+    Clock::time_point lastDrawn_{};
+    bool barShown_ = false;
+    int lastTenth_ = 0;
+};
+
+class JsonReporter final : public FlashObserver {
+  public:
+    explicit JsonReporter(std::FILE* out);
+
+    void portOpened(const std::string& port) override;
+    void identified(const DeviceInfo& device) override;
+    void notRecognised(const std::string& piece) override;
+    void uploadStarted(Clock::time_point when) override;
+    void progress(std::int32_t pagesAcknowledged) override;
+    void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
+    void failed(const UploadFailure& failure) override;
+
+    void result(const FlashResult& result);
+    void ports(const std::vector<std::string>& names);
+
+  private:
+    void emit(const std::string& line);
+
+    std::mutex mutex_;
+    std::FILE* out_;
+    Clock::time_point start_{};
+};
+
+// Every byte on the wire, both ways, with the time since the previous line, in hex and as
+// printable text. Consecutive writes of one byte each share a line, 16 to a line, as long as
+// they follow each other within a few milliseconds.
+class TraceWriter final : public FlashObserver {
+  public:
+    explicit TraceWriter(std::FILE* err);
+    ~TraceWriter() override;
+
+    void pieceReceived(const std::string& bytes, Clock::time_point when) override;
+    void bytesWritten(const std::string& bytes, Clock::time_point when) override;
+    void flush();
+
+  private:
+    void add(char direction, const std::string& bytes, Clock::time_point when, bool merge);
+    void flushLocked();
+
+    std::mutex mutex_;
+    std::FILE* err_;
+    std::optional<Clock::time_point> previous_;
+    char pendingDirection_ = 0;
+    std::string pending_;
+    Clock::time_point pendingStart_{};
+    Clock::time_point pendingLast_{};
+};
+
+// One trace line: "+0.001234 s  TX  56 45 52 53  |VERS|".
+// A continuation line (no delta) leaves the time column blank.
+std::string traceLine(std::optional<double> deltaSeconds, char direction, std::string_view bytes);
+
+}  // namespace qv::flash

@@ -1,0 +1,255 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "cli/cli.h"
+#include "core/hex.h"
+#include "core/text1251.h"
+
+namespace qv::flash {
+namespace {
+
+constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
+    {ExitCode::Success, "success",
+     "success: device identified and, unless --identify-only, written"},
+    {ExitCode::Internal, "internal", "the flasher could not run (out of system resources)"},
+    {ExitCode::Usage, "usage", "bad command line"},
+    {ExitCode::PortNotOpened, "port-not-opened", "the port could not be opened"},
+    {ExitCode::NoDevice, "no-device", "no supported device answered on the port"},
+    {ExitCode::UploadFailed, "upload-failed",
+     "upload failed: wrong answer from the device, or no answer for 3 s"},
+    {ExitCode::Interrupted, "interrupted", "interrupted (SIGINT or SIGTERM); the port was closed"},
+}};
+
+void appendEscape(std::string& out, unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02X", value);
+    out += buffer;
+}
+
+// Escapes one ASCII control character or the backslash; false when c is neither.
+bool appendAsciiEscape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
+        case 0x1B:
+            out += "\\e";
+            return true;
+        default:
+            break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+        appendEscape(out, c);
+        return true;
+    }
+    return false;
+}
+
+// The byte length of a well-formed UTF-8 sequence at s[i] (shortest form, no surrogates), with
+// its code point; 0 when the bytes there are not one.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1Fu, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0Fu, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07u, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return length;
+}
+
+std::string pageText(std::int32_t page) {
+    return "page " + std::to_string(page) + " of " + std::to_string(kPages);
+}
+
+std::string spaced(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (!out.empty()) out += ' ';
+        out += hex.substr(i, 2);
+    }
+    return out;
+}
+
+// The group that owns the device node, when it has a name.
+std::string owningGroup(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return {};
+    }
+    return found->gr_name;
+}
+
+}  // namespace
+
+std::span<const ExitCodeInfo> exitCodes() {
+    return kExitCodes;
+}
+
+const ExitCodeInfo& exitCodeInfo(ExitCode code) {
+    for (const auto& info : kExitCodes) {
+        if (info.code == code) return info;
+    }
+    return kExitCodes[1];
+}
+
+std::string displayText(std::string_view cp1251) {
+    // Windows-1251 has no C1 controls: escaping the ASCII ones leaves only printable text.
+    std::string escaped;
+    escaped.reserve(cp1251.size());
+    for (const char c : cp1251) {
+        if (!appendAsciiEscape(escaped, static_cast<unsigned char>(c))) escaped.push_back(c);
+    }
+    return cp1251ToUtf8(escaped);
+}
+
+std::string escapeControls(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        const std::size_t length = utf8Sequence(utf8, i, cp);
+        if (length == 0) {
+            appendEscape(out, static_cast<unsigned char>(utf8[i]));
+            ++i;
+            continue;
+        }
+        if (length == 1) {
+            if (!appendAsciiEscape(out, static_cast<unsigned char>(utf8[i])))
+                out.push_back(utf8[i]);
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            char buffer[12];
+            std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(cp));
+            out += buffer;
+        } else {
+            out.append(utf8.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string_view serialErrorName(SerialError error) {
+    switch (error) {
+        case SerialError::None:
+            return "none";
+        case SerialError::BadName:
+            return "bad-name";
+        case SerialError::NotFound:
+            return "not-found";
+        case SerialError::Permission:
+            return "permission";
+        case SerialError::Busy:
+            return "busy";
+        case SerialError::Settings:
+            return "settings";
+        case SerialError::Resource:
+            return "resource";
+    }
+    return "unknown";
+}
+
+OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure) {
+    const std::string name = escapeControls(port);
+    const std::string why =
+        failure.message.empty() ? std::string() : " (" + escapeControls(failure.message) + ")";
+    OpenAdvice advice;
+    switch (failure.error) {
+        case SerialError::BadName:
+            advice.reason = "\"" + name + "\" is not a serial port name" + why;
+            advice.hint =
+                "Give the device's full path, such as /dev/ttyUSB0 or /dev/ttyACM0; "
+                "--list shows the ports that are present and free.";
+            break;
+        case SerialError::NotFound:
+            advice.reason = "no serial port " + name + why;
+            advice.hint =
+                "Check the cable and the port name; --list shows the ports that are present "
+                "and free.";
+            break;
+        case SerialError::Permission: {
+            advice.reason = "no permission to open " + name + why;
+            const std::string group = owningGroup(port);
+            advice.hint = "Add your user to the group that owns the port (" +
+                          (group.empty() ? std::string("usually dialout") : group) +
+                          "): sudo usermod -aG " + (group.empty() ? "dialout" : group) +
+                          " \"$USER\", then log out and in again.";
+            break;
+        }
+        case SerialError::Busy:
+            advice.reason = name + " is held by another program" + why;
+            advice.hint = "Close the program that holds it (fuser -v " + name +
+                          " names it). ModemManager and brltty often grab USB serial adapters: "
+                          "stop or remove them (sudo systemctl stop ModemManager).";
+            break;
+        case SerialError::Settings:
+            advice.reason =
+                "the line settings (38462 bit/s, 8N1) could not be applied to " + name + why;
+            advice.hint = "The port's driver may not support this rate; try another adapter.";
+            break;
+        case SerialError::Resource:
+            advice.reason = "could not start reading " + name + why;
+            advice.hint = "The system is short of resources; close other programs and try again.";
+            break;
+        case SerialError::None:
+            advice.reason = "could not open " + name + why;
+            advice.hint = "Check the port name; --list shows the ports that are present and free.";
+            break;
+    }
+    return advice;
+}
+
+std::string describeFailure(const UploadFailure& failure) {
+    const std::int32_t page = failure.pagesAcknowledged + 1;
+    if (failure.kind == FailureKind::TimeOut) {
+        return "the device stopped answering: no answer to " + pageText(page) +
+               " for 3 s (line broken, device unplugged or reset?)";
+    }
+    if (failure.beforeStart) {
+        const std::string piece =
+            failure.answerHex.empty() ? std::string("an empty piece") : spaced(failure.answerHex);
+        return "the device sent " + piece + " after its reply to VERS, before the upload began";
+    }
+    const std::string expected =
+        page >= kPages ? failure.expectedCrc + "465A" : failure.expectedCrc;
+    const std::string answer =
+        failure.answerHex.empty() ? std::string("an empty answer") : spaced(failure.answerHex);
+    return "wrong answer to " + pageText(page) + ": got " + answer + ", expected " +
+           spaced(expected);
+}
+
+}  // namespace qv::flash

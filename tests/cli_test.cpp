@@ -1,0 +1,817 @@
+// The headless flasher: quorvalinda-flash run as a process against the simulated device on a
+// real pseudo-terminal, and the texts it builds from untrusted device bytes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/report.h"
+#include "resources/resources.h"
+#include "sim/sim.h"
+#include "support/manual_ticks.h"
+
+extern char** environ;
+
+namespace qv::flash {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kDeviceText = "Устройство: KVD5   Текущая версия ПО: 1.1";
+const std::string kNotFound = "На этом порту устройств не найдено.";
+constexpr std::size_t kPage = 256;
+
+std::string imageBytes() {
+    const auto image = embeddedImage();
+    return std::string(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+// quorvalinda-flash as a child process, its output collected as it comes.
+class Flash {
+  public:
+    // stdoutFd: where the child's standard output goes (a pseudo-terminal); -1: a pipe.
+    explicit Flash(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   int stdoutFd = -1) {
+        int out[2] = {-1, -1};
+        int err[2] = {-1, -1};
+        if (stdoutFd < 0 && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp;
+        for (auto& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        std::vector<std::string> envv = env;
+        for (char** e = environ; *e; ++e)
+            envv.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envv)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (stdoutFd < 0) {
+            ::close(out[1]);
+            outFd_ = out[0];
+        }
+        ::close(err[1]);
+        errFd_ = err[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn: " + std::to_string(rc));
+    }
+
+    // With a pseudo-terminal for standard output: the child writes to its slave side.
+    static Flash onTerminal(const std::vector<std::string>& args) {
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            throw std::runtime_error("openpty");
+        }
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        Flash flash(args, {}, slave, master);
+        ::close(slave);
+        return flash;
+    }
+
+    Flash(Flash&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)),
+          outFd_(std::exchange(other.outFd_, -1)),
+          errFd_(std::exchange(other.errFd_, -1)),
+          out_(std::move(other.out_)),
+          err_(std::move(other.err_)),
+          status_(other.status_) {}
+
+    ~Flash() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (outFd_ >= 0) ::close(outFd_);
+        if (errFd_ >= 0) ::close(errFd_);
+    }
+
+    // Reads until the standard output satisfies `seen` or `within` has passed.
+    bool waitForOutput(const std::function<bool(const std::string&)>& seen,
+                       std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (!seen(out_)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (!pump(20)) return seen(out_);
+        }
+        return true;
+    }
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit code, once the child has ended and its output is read to the end; -1 when it
+    // has not ended within the time given (it is killed then).
+    int wait(std::chrono::milliseconds within = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (status_ < 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                // Killed by a signal: a value no exit code can have.
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            pump(20);
+        }
+        while (pump(100)) {
+        }
+        return status_;
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+  private:
+    Flash(const std::vector<std::string>& args, const std::vector<std::string>& env, int slave,
+          int master)
+        : Flash(args, env, slave) {
+        outFd_ = master;
+    }
+
+    // Reads what is waiting on either stream, up to timeoutMs; false once both have ended.
+    bool pump(int timeoutMs) {
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (outFd_ < 0 && errFd_ < 0) return false;
+        if (::poll(fds, 2, timeoutMs) <= 0) return true;
+        bool open = false;
+        std::string* sinks[2] = {&out_, &err_};
+        int* fdsOwned[2] = {&outFd_, &errFd_};
+        for (int i = 0; i < 2; ++i) {
+            if (*fdsOwned[i] < 0) continue;
+            if (fds[i].revents == 0) {
+                open = true;
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(*fdsOwned[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                open = true;
+            } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                open = true;
+            } else {
+                // End of the stream (a pseudo-terminal's master reads EIO once the slave is gone).
+                ::close(*fdsOwned[i]);
+                *fdsOwned[i] = -1;
+            }
+        }
+        return open || outFd_ >= 0 || errFd_ >= 0;
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    int status_ = -1;
+};
+
+std::unique_ptr<sim::Device> startDevice(sim::Options options = {}) {
+    auto device = std::make_unique<sim::Device>(std::move(options));
+    device->start();
+    return device;
+}
+
+std::vector<Json> jsonLines(const std::string& text) {
+    std::vector<Json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(Json::parse(line));
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---- a whole upload --------------------------------------------------------------------------
+
+TEST(FlashProgram, WritesTheWholeImageThenPusk) {
+    auto device = startDevice();
+    Flash flash({"--port", device->portPath()});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    ASSERT_TRUE(device->waitDone(5s));
+    const auto summary = device->summary();
+    EXPECT_TRUE(summary.complete()) << summary.line();
+    EXPECT_EQ(summary.versRequests, 1);
+    EXPECT_EQ(device->received(), imageBytes() + "PUSK");
+    EXPECT_TRUE(contains(flash.out(), kDeviceText + "\n")) << flash.out();
+    // Not a terminal: plain progress lines, ending at the whole image.
+    EXPECT_TRUE(contains(flash.out(), "progress: 1016/1016 pages 100%")) << flash.out();
+    EXPECT_FALSE(contains(flash.out(), "\r"));
+    EXPECT_TRUE(contains(flash.out(), "Done:"));
+    EXPECT_EQ(flash.err(), "");
+}
+
+TEST(FlashProgram, JsonLinesAreOneObjectEachAndFollowTheUpload) {
+    auto device = startDevice();
+    Flash flash({"--port", device->portPath(), "--json"});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    std::vector<Json> lines;
+    ASSERT_NO_THROW(lines = jsonLines(flash.out())) << flash.out();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines.front()["event"], "port_opened");
+    EXPECT_EQ(lines.front()["port"], device->portPath());
+    EXPECT_EQ(lines[1]["event"], "identified");
+    EXPECT_EQ(lines[1]["device_text"], kDeviceText);
+    EXPECT_EQ(lines[1]["model"], "KVD5");
+    EXPECT_EQ(lines[1]["version"], "1.1");
+    std::vector<int> pages;
+    for (const auto& line : lines) {
+        if (line["event"] == "progress") pages.push_back(line["pages_acknowledged"].get<int>());
+    }
+    ASSERT_EQ(pages.size(), 1015u);
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        ASSERT_EQ(pages[i], static_cast<int>(i) + 1);
+    EXPECT_EQ(lines[lines.size() - 2]["event"], "finished");
+    EXPECT_EQ(lines.back()["event"], "result");
+    EXPECT_EQ(lines.back()["exit_code"], 0);
+    EXPECT_EQ(lines.back()["outcome"], "success");
+}
+
+TEST(FlashProgram, DrawsAProgressBarOnATerminal) {
+    auto device = startDevice();
+    Flash flash = Flash::onTerminal({"--port", device->portPath()});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    EXPECT_TRUE(device->waitDone(5s));
+    EXPECT_TRUE(contains(flash.out(), "\r[")) << flash.out();
+    EXPECT_TRUE(contains(flash.out(), "1016/1016 pages 100%"));
+    EXPECT_FALSE(contains(flash.out(), "progress:"));
+}
+
+TEST(FlashProgram, AReplyToPuskThatMatchesNothingLeavesTheSuccess) {
+    sim::Options options;
+    options.fault = sim::Fault::PuskReply;
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath()});
+    EXPECT_EQ(flash.wait(), 0) << flash.err();
+    EXPECT_TRUE(device->waitDone(5s));
+    EXPECT_TRUE(device->summary().complete());
+}
+
+// ---- identification --------------------------------------------------------------------------
+
+struct IdentifyCase {
+    const char* name;
+    std::string model;
+    std::string version;
+    sim::Fault fault;
+    std::string expected;  // what the device line shows, in UTF-8
+};
+
+void PrintTo(const IdentifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashIdentify : public ::testing::TestWithParam<IdentifyCase> {};
+
+TEST_P(FlashIdentify, ShowsTheDeviceTextAndWritesNothing) {
+    const auto& c = GetParam();
+    sim::Options options;
+    options.model = c.model;
+    options.version = c.version;
+    options.fault = c.fault;
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath(), "--identify-only"});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    EXPECT_TRUE(contains(flash.out(), "\n" + c.expected + "\n")) << flash.out();
+    // Nothing a device sends reaches the terminal as a control character.
+    for (const char ch : flash.out()) {
+        const auto b = static_cast<unsigned char>(ch);
+        ASSERT_TRUE(b >= 0x20 || b == '\n') << "control byte " << int(b) << " in " << flash.out();
+    }
+    EXPECT_EQ(device->summary().versRequests, 1);
+    EXPECT_EQ(device->received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashIdentify,
+    ::testing::Values(IdentifyCase{"Plain", "KVD5", "1.1", sim::Fault::None, kDeviceText},
+                      IdentifyCase{"PercentInModel", "KVD5", "1.1", sim::Fault::PercentReply,
+                                   "Устройство: KV1.1D5   Текущая версия ПО: 1.1"},
+                      // Escape sequences, a bell, a line ending and a backslash are shown as
+                      // escapes; Windows-1251 letters become UTF-8.
+                      IdentifyCase{"ControlBytesEscaped", "K\x1b[2J\x07V", "2.0\r",
+                                   sim::Fault::None,
+                                   "Устройство: K\\e[2J\\x07V   Текущая версия ПО: 2.0\\r"},
+                      IdentifyCase{"Cp1251Letters", "\xCA\xC2\xC4", "1\\2", sim::Fault::None,
+                                   "Устройство: КВД   Текущая версия ПО: 1\\\\2"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FlashProgram, JsonCarriesUntrustedDeviceTextAsValidStrings) {
+    sim::Options options;
+    options.model = "\xCA\x1b]0;x\x07";
+    options.version = "\xFF\x01";
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath(), "--identify-only", "--json"});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    EXPECT_EQ(flash.out().find('\x1b'), std::string::npos);
+    std::vector<Json> lines;
+    ASSERT_NO_THROW(lines = jsonLines(flash.out())) << flash.out();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["model"], "К\x1b]0;x\x07");
+    EXPECT_EQ(lines[1]["version"], "я\x01");
+    EXPECT_EQ(lines.back()["exit_code"], 0);
+}
+
+// ---- failures: exit code, message, and nothing sent after the failure -----------------------
+
+struct FailureCase {
+    const char* name;
+    sim::Fault fault;
+    int faultPage;
+    ExitCode code;
+    std::string message;           // part of standard error
+    std::size_t bytesAtTheDevice;  // image bytes the device has received in the end
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FlashFailure, ExitsWithItsCodeAndSendsNothingMore) {
+    const auto& c = GetParam();
+    sim::Options options;
+    options.fault = c.fault;
+    options.faultPage = c.faultPage;
+    options.pause = 200ms;
+    auto device = startDevice(options);
+    // A device that answers at all answers "VERS" within milliseconds.
+    Flash flash({"--port", device->portPath(), "--reply-timeout", "0.5"});
+    EXPECT_EQ(flash.wait(), static_cast<int>(c.code)) << flash.out() << flash.err();
+    EXPECT_TRUE(contains(flash.err(), c.message)) << flash.err();
+    // The split answer's second half (or anything late) comes after the port was closed.
+    std::this_thread::sleep_for(300ms);
+    const auto summary = device->summary();
+    EXPECT_EQ(summary.bytesReceived, c.bytesAtTheDevice) << summary.line();
+    EXPECT_EQ(device->received(), imageBytes().substr(0, c.bytesAtTheDevice));
+    EXPECT_FALSE(summary.puskReceived);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashFailure,
+    ::testing::Values(
+        FailureCase{"WrongCrc", sim::Fault::WrongCrc, 2, ExitCode::UploadFailed,
+                    "error: upload failed: wrong answer to page 2 of 1016", 2 * kPage},
+        FailureCase{"ExtraByte", sim::Fault::ExtraByte, 3, ExitCode::UploadFailed,
+                    "wrong answer to page 3 of 1016", 3 * kPage},
+        FailureCase{"SplitAnswer", sim::Fault::SplitAnswer, 2, ExitCode::UploadFailed,
+                    "wrong answer to page 2 of 1016", 2 * kPage},
+        FailureCase{"Noise", sim::Fault::Noise, 1, ExitCode::UploadFailed,
+                    "wrong answer to page 1 of 1016", kPage},
+        FailureCase{"NoReply", sim::Fault::NoReply, 1, ExitCode::NoDevice, "no reply within 0.5 s",
+                    0},
+        // The one case in real time: three silent ticks of the one-second timer. Time-outs
+        // are otherwise tested with ticks given by hand (Flasher tests below).
+        FailureCase{"Silence", sim::Fault::SilentFrom, 2, ExitCode::UploadFailed,
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FlashProgram, AnUnrecognisedReplyIsNoDevice) {
+    sim::Options options;
+    options.fault = sim::Fault::GarbageReply;
+    auto device = startDevice(options);
+    Flash text({"--port", device->portPath(), "--reply-timeout", "0.3"});
+    EXPECT_EQ(text.wait(), static_cast<int>(ExitCode::NoDevice));
+    EXPECT_TRUE(contains(text.err(), kNotFound + "\n")) << text.err();
+    EXPECT_TRUE(contains(text.err(), "the reply \"я\\x00ZҐ \\x13\\x11\\r\\n\" names none"))
+        << text.err();
+    device.reset();
+
+    device = startDevice(options);
+    Flash json({"--port", device->portPath(), "--json", "--reply-timeout", "0.3"});
+    EXPECT_EQ(json.wait(), static_cast<int>(ExitCode::NoDevice));
+    const auto lines = jsonLines(json.out());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["event"], "not_recognised");
+    EXPECT_EQ(lines[1]["reply_hex"], "FF005AA52013110D0A");
+    EXPECT_EQ(lines.back()["outcome"], "no-device");
+    EXPECT_EQ(lines.back()["exit_code"], static_cast<int>(ExitCode::NoDevice));
+    EXPECT_EQ(device->received(), "");
+}
+
+// ---- ports that do not open ------------------------------------------------------------------
+
+TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
+    auto device = startDevice();
+    // Another program holds the device's port.
+    const int holder = ::open(device->portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    struct Case {
+        std::string port;
+        std::string reason;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/qv-no-such-port-" + std::to_string(::getpid()), "error: no serial port", "--list"},
+        {"ttyUSB0", "is not a serial port name", "/dev/ttyUSB0"},
+        {device->portPath(), "is held by another program", "ModemManager"},
+    };
+    for (const auto& c : cases) {
+        Flash flash({"--port", c.port});
+        EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::PortNotOpened)) << c.port;
+        EXPECT_TRUE(contains(flash.err(), c.reason)) << flash.err();
+        EXPECT_TRUE(contains(flash.err(), "hint: ")) << flash.err();
+        EXPECT_TRUE(contains(flash.err(), c.hint)) << flash.err();
+        EXPECT_EQ(flash.out(), "");
+    }
+    ::close(holder);
+    EXPECT_EQ(device->summary().versRequests, 0);
+}
+
+// ---- signals ---------------------------------------------------------------------------------
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    sim::Options device;
+    std::string waitFor;  // on standard output, before the signal
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
+    const auto& c = GetParam();
+    auto device = startDevice(c.device);
+    Flash flash({"--port", device->portPath()});
+    ASSERT_TRUE(
+        flash.waitForOutput([&c](const std::string& out) { return contains(out, c.waitFor); }, 10s))
+        << flash.out() << flash.err();
+    flash.signal(c.signal);
+    EXPECT_EQ(flash.wait(10s), static_cast<int>(ExitCode::Interrupted)) << flash.err();
+    EXPECT_TRUE(contains(flash.err(), "interrupted: the port was closed")) << flash.err();
+    EXPECT_FALSE(device->summary().puskReceived);
+    // The port is free again for the next program.
+    const int again = ::open(device->portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+    ::close(again);
+}
+
+sim::Options pacedDevice() {
+    sim::Options options;
+    options.paced = true;
+    return options;
+}
+
+sim::Options silentDevice() {
+    sim::Options options;
+    options.fault = sim::Fault::NoReply;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashSignal,
+                         ::testing::Values(SignalCase{"InterruptDuringUpload", SIGINT,
+                                                      pacedDevice(), "Writing"},
+                                           SignalCase{"TerminateWhileIdentifying", SIGTERM,
+                                                      silentDevice(), "asking the device"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- listing, usage, trace -------------------------------------------------------------------
+
+TEST(FlashProgram, ListShowsAPortNamedInTheExtraPorts) {
+    auto device = startDevice();
+    const std::string env = "QUORVALINDA_EXTRA_PORTS=" + device->portPath();
+    Flash text({"--list"}, {env});
+    EXPECT_EQ(text.wait(), 0);
+    EXPECT_TRUE(contains("\n" + text.out(), "\n" + device->portPath() + "\n")) << text.out();
+
+    Flash json({"--list", "--json"}, {env});
+    EXPECT_EQ(json.wait(), 0);
+    bool found = false;
+    for (const auto& line : jsonLines(json.out())) {
+        EXPECT_EQ(line["event"], "port");
+        found = found || line["name"] == device->portPath();
+    }
+    EXPECT_TRUE(found) << json.out();
+}
+
+TEST(FlashProgram, BadUsageExitsWithTheUsageCode) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},         {"--list", "--port", "/dev/ttyUSB0"}, {"--identify-only"}, {"--no-such-option"},
+        {"--port"},
+    };
+    for (const auto& args : cases) {
+        Flash flash(args);
+        EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::Usage)) << flash.err();
+        EXPECT_FALSE(flash.err().empty());
+    }
+}
+
+TEST(FlashProgram, HelpListsEveryExitCode) {
+    Flash flash({"--help"});
+    EXPECT_EQ(flash.wait(), 0);
+    for (const auto& info : exitCodes()) {
+        const std::string line = std::to_string(static_cast<int>(info.code)) + "  ";
+        EXPECT_TRUE(contains(flash.out(), line + std::string(info.meaning))) << flash.out();
+    }
+}
+
+TEST(FlashProgram, TraceShowsBothDirectionsInHexAndText) {
+    auto device = startDevice();
+    Flash flash({"--port", device->portPath(), "--identify-only", "--trace"});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    EXPECT_TRUE(contains(flash.err(), "TX  56 45 52 53 ")) << flash.err();
+    EXPECT_TRUE(contains(flash.err(), "|VERS|"));
+    EXPECT_TRUE(contains(flash.err(), "RX  51 55 4F 52 56 41 4C 49 4E 44 41 20 4B 56 44 35"));
+    EXPECT_TRUE(contains(flash.err(), "|QUORVALINDA KVD5|"));
+}
+
+// ---- the flasher in this process, with the upload's ticks given by hand ---------------------
+
+// Records what the flasher reports, for a test thread to wait on.
+class Recorder final : public FlashObserver {
+  public:
+    void bytesWritten(const std::string& bytes, Clock::time_point) override {
+        std::lock_guard lock(mutex_);
+        written_ += bytes;
+        changed_.notify_all();
+    }
+    void failed(const UploadFailure& failure) override {
+        {
+            std::lock_guard lock(mutex_);
+            failures_.push_back(failure);
+            changed_.notify_all();
+        }
+        // Reporting a failure may take its time (a slow terminal): the flasher must not go on
+        // meanwhile.
+        std::this_thread::sleep_for(failedDelay);
+    }
+    std::chrono::milliseconds failedDelay{0};
+    // Waits until `count` bytes have been written in all.
+    bool waitWritten(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return written_.size() >= count; });
+    }
+    std::string written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    std::size_t failures() {
+        std::lock_guard lock(mutex_);
+        return failures_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string written_;
+    std::vector<UploadFailure> failures_;
+};
+
+// A flasher whose run goes on on a thread of its own while the test gives the ticks. Leaving the
+// scope interrupts a run that has not ended, as Ctrl+C would.
+struct HandTickedRun {
+    explicit HandTickedRun(const std::string& port) {
+        if (::pipe2(interrupt, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        auto owned = std::make_unique<test::ManualTicks>();
+        ticks = owned.get();
+        FlashOptions options;
+        options.interruptFd = interrupt[0];
+        flasher = std::make_unique<Flasher>(recorder, options, std::move(owned));
+        result = std::async(std::launch::async, [this, port] { return flasher->run(port); });
+    }
+    ~HandTickedRun() {
+        [[maybe_unused]] const auto n = ::write(interrupt[1], "x", 1);
+        if (result.valid()) result.wait();
+        flasher.reset();
+        ::close(interrupt[0]);
+        ::close(interrupt[1]);
+    }
+
+    int interrupt[2] = {-1, -1};
+    Recorder recorder;
+    test::ManualTicks* ticks = nullptr;
+    std::unique_ptr<Flasher> flasher;
+    std::future<FlashResult> result;
+};
+
+constexpr std::size_t kVersBytes = 4;
+
+// Waits until the device has taken `count` image bytes off the line: closing the port discards
+// what it has not read yet.
+bool deviceHas(const sim::Device& device, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (device.summary().bytesReceived < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Flasher, SilenceOrAHangUpFailsOnTheThirdTickAfterTheLastAnswer) {
+    for (const auto fault : {sim::Fault::SilentFrom, sim::Fault::HangUp}) {
+        sim::Options options;
+        options.fault = fault;
+        options.faultPage = 2;
+        auto device = startDevice(options);
+        HandTickedRun run(device->portPath());
+        ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
+        ASSERT_TRUE(deviceHas(*device, 2 * kPage));
+        run.ticks->tick(2);
+        EXPECT_EQ(run.result.wait_for(200ms), std::future_status::timeout);
+        EXPECT_EQ(run.recorder.failures(), 0u);
+        run.ticks->tick();
+        ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
+        const FlashResult result = run.result.get();
+        EXPECT_EQ(result.code, ExitCode::UploadFailed);
+        ASSERT_TRUE(result.failure);
+        EXPECT_EQ(result.failure->kind, FailureKind::TimeOut);
+        EXPECT_EQ(result.failure->pagesAcknowledged, 1);
+        EXPECT_EQ(device->received(), imageBytes().substr(0, 2 * kPage));
+    }
+}
+
+TEST(Flasher, AnAnswerAfterTheTimeOutSendsNothingMore) {
+    sim::Options options;
+    options.fault = sim::Fault::LateAnswer;
+    options.faultPage = 2;
+    options.pause = 300ms;
+    auto device = startDevice(options);
+    HandTickedRun run(device->portPath());
+    ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
+    ASSERT_TRUE(deviceHas(*device, 2 * kPage));
+    // The late answer comes while the failure is still being reported, before the port closes.
+    run.recorder.failedDelay = 600ms;
+    run.ticks->tick(3);
+    ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(run.result.get().code, ExitCode::UploadFailed);
+    // The flasher lives on after the run: the answer must not lead to page 3 then either.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(run.recorder.written().size(), kVersBytes + 2 * kPage);
+    EXPECT_EQ(device->received(), imageBytes().substr(0, 2 * kPage));
+}
+
+TEST(Flasher, ALateAnswerBeforeTheThirdTickKeepsTheUploadGoing) {
+    sim::Options options;
+    options.fault = sim::Fault::LateAnswer;
+    options.faultPage = 2;
+    options.pause = 300ms;
+    auto device = startDevice(options);
+    HandTickedRun run(device->portPath());
+    ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
+    run.ticks->tick(2);
+    ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(run.result.get().code, ExitCode::Success);
+    EXPECT_EQ(run.recorder.failures(), 0u);
+    EXPECT_TRUE(device->waitDone(5s));
+    EXPECT_TRUE(device->summary().complete());
+}
+
+// A far end of our own on a raw pseudo-terminal: answers "VERS", then sends a stray line ending
+// while the flasher is about to begin the upload.
+TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(master, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+    const std::string port = ::ptsname(master);
+
+    std::string received;
+    std::thread device([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        bool answered = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{master, POLLIN, 0};
+            if (::poll(&fd, 1, 20) <= 0) continue;
+            if (!(fd.revents & POLLIN)) break;  // the flasher has closed the port
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+            if (!answered && received == "VERS") {
+                answered = true;
+                ASSERT_EQ(::write(master, "QUORVALINDA KVD5 1.1", 20), 20);
+                std::this_thread::sleep_for(50ms);  // well past the port's burst gap
+                ASSERT_EQ(::write(master, "\r\n", 2), 2);
+            }
+        }
+    });
+
+    // Holds the upload back until the stray piece has surely been judged.
+    class SlowStart final : public FlashObserver {
+      public:
+        void uploadStarted(Clock::time_point) override { std::this_thread::sleep_for(400ms); }
+        void bytesWritten(const std::string& bytes, Clock::time_point) override {
+            std::lock_guard lock(mutex);
+            written += bytes;
+        }
+        std::mutex mutex;
+        std::string written;
+    } observer;
+    FlashResult result;
+    {
+        Flasher flasher(observer);
+        result = flasher.run(port);
+        device.join();
+    }
+    ::close(master);
+    EXPECT_EQ(result.code, ExitCode::UploadFailed);
+    ASSERT_TRUE(result.failure);
+    EXPECT_TRUE(result.failure->beforeStart);
+    EXPECT_EQ(result.failure->answerHex, "0D0A");
+    // "VERS" and nothing else: no page after the failure.
+    EXPECT_EQ(observer.written, "VERS");
+    EXPECT_EQ(received, "VERS");
+}
+
+// ---- texts from untrusted bytes --------------------------------------------------------------
+
+TEST(FlashTexts, DisplayTextEscapesControlsAndConvertsLetters) {
+    const struct {
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"abc", "abc"},
+        {"\x1b[31m", "\\e[31m"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\r\n\t\x7f", "\\r\\n\\t\\x7F"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xC0\xFF\xA8", "АяЁ"},
+        {"\x9B", "\xE2\x80\xBA"},  // 0x9B is a letter-like sign in Windows-1251, not CSI
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(displayText(c.bytes), c.shown) << c.bytes;
+}
+
+TEST(FlashTexts, EscapeControlsKeepsUtf8AndEscapesTheRest) {
+    EXPECT_EQ(escapeControls("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(escapeControls("Порт"), "Порт");
+    EXPECT_EQ(escapeControls("a\x1b"
+                             "b"),
+              "a\\eb");
+    EXPECT_EQ(escapeControls("\xC2\x9B"
+                             "2J"),
+              "\\u009B2J");                               // C1 CSI
+    EXPECT_EQ(escapeControls("\xFF\xC3"), "\\xFF\\xC3");  // not UTF-8
+}
+
+TEST(FlashTexts, FailureDescriptionsNameThePageAndTheAnswer) {
+    UploadFailure mismatch{FailureKind::Mismatch, "12340D", 4, "ABCD"};
+    EXPECT_EQ(describeFailure(mismatch),
+              "wrong answer to page 5 of 1016: got 12 34 0D, expected AB CD");
+    UploadFailure last{FailureKind::Mismatch, "", 1015, "ABCD"};
+    EXPECT_EQ(describeFailure(last),
+              "wrong answer to page 1016 of 1016: got an empty answer, expected AB CD 46 5A");
+    UploadFailure early{FailureKind::Mismatch, "0D0A", 0, "FFFF", true};
+    EXPECT_EQ(describeFailure(early),
+              "the device sent 0D 0A after its reply to VERS, before the upload began");
+    UploadFailure silence{FailureKind::TimeOut, "", 0, "FFFF"};
+    EXPECT_TRUE(contains(describeFailure(silence), "no answer to page 1 of 1016 for 3 s"));
+}
+
+TEST(FlashTexts, TraceLineShowsHexAndPrintableText) {
+    EXPECT_EQ(traceLine(0.25, '>', "VERS\r"),
+              " +0.250000 s  TX  56 45 52 53 0D                                   |VERS.|");
+    EXPECT_EQ(traceLine(std::nullopt, '<', "\xFF"),
+              "              RX  FF                                               |.|");
+}
+
+}  // namespace
+}  // namespace qv::flash

@@ -1,0 +1,86 @@
+// The main window: the frame, its thirteen controls with their places, texts, fonts and
+// initial states, and the view that the routes drive.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include <QPoint>
+#include <QWidget>
+
+#include "app/routes.h"
+#include "app/view.h"
+#include "core/tick_timer.h"
+#include "serial/serial.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace qv {
+
+class PortList;
+class FlatProgressBar;
+class PictureControl;
+
+class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
+  public:
+    static constexpr int kClientWidth = 497;
+    static constexpr int kClientHeight = 136;
+
+    // Creates the window, its controls and its routes, with event delivery off.
+    // ticks: the upload's tick source (a 1000 ms TickTimer when none is given).
+    explicit TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks = nullptr,
+                                      SerialOptions serial = {});
+    ~TClassSimpleForm_2130A70() override;
+
+    // Start-up: delivery on, the ports listed into portList, the window shown.
+    void start();
+
+    MainRoutes& routes() { return *routes_; }
+    QWidget* control(Control c) const { return controls_[static_cast<std::size_t>(c)]; }
+
+    // MainView
+    void setVisible(Control control, const DataValue& value) override;
+    void setEnabled(Control control, const DataValue& value) override;
+    void setText(Control control, const std::string& cp1251) override;
+    void setPosition(std::int32_t position) override;
+    void addEntry(const std::string& cp1251) override;
+    void setWindowEnabled(const DataValue& value) override;
+    void closeWindow() override;
+    void post(std::function<void()> change) override;
+
+    using QWidget::setEnabled;
+    using QWidget::setVisible;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    // errorLabel and checkLabel lie at the top, one under the other, only while shown.
+    void dockLabels();
+
+    std::array<QWidget*, kControlCount> controls_{};
+    QPushButton* writeButton_ = nullptr;
+    QLineEdit* deviceText_ = nullptr;
+    PortList* portList_ = nullptr;
+    FlatProgressBar* progressBar_ = nullptr;
+    QLineEdit* crcEdit_ = nullptr;
+    QPushButton* okButton_ = nullptr;
+    QLabel* errorLabel_ = nullptr;
+    QLabel* checkLabel_ = nullptr;
+
+    // Moving the window by a free spot of the client area, where the window system cannot.
+    bool dragging_ = false;
+    QPoint dragOffset_;
+
+    std::unique_ptr<MainRoutes> routes_;
+};
+
+using MainWindow = TClassSimpleForm_2130A70;
+
+}  // namespace qv

@@ -1,0 +1,413 @@
+// The main window's routes, driven through a recording view, over real pseudo-terminals: the
+// simulated device, or a far end that the test plays byte by byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/routes.h"
+#include "core/text1251.h"
+#include "resources/resources.h"
+#include "sim/sim.h"
+#include "support/manual_ticks.h"
+#include "tests/app_support.h"
+#include "upload/page_transfer.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeView;
+using test::FarEnd;
+
+const std::string kPrompt = utf8ToCp1251("Выберите порт с подключённым устройством.");
+const std::string kNotFound = utf8ToCp1251("На этом порту устройств не найдено.");
+const std::string kFoundKvd5 = utf8ToCp1251("Устройство: KVD5   Текущая версия ПО: 1.1");
+
+// The routes with a recording view; the test's thread plays the window's thread.
+struct Rig {
+    explicit Rig(std::span<const std::uint8_t> image = embeddedImage(),
+                 std::unique_ptr<TickSource> tickSource = nullptr) {
+        if (!tickSource) {
+            auto manual = std::make_unique<test::ManualTicks>();
+            ticks = manual.get();
+            tickSource = std::move(manual);
+        }
+        SerialOptions serial;
+        serial.sysfsRoot = noPorts.path();  // only QUORVALINDA_EXTRA_PORTS are listed
+        routes = std::make_unique<MainRoutes>(view, std::move(tickSource), serial, image);
+        routes->switchDeliveryOn();
+    }
+
+    // Ticks as the timer thread delivers them: on a thread of their own.
+    void tick(int n) {
+        std::thread timer([&] { ticks->tick(n); });
+        timer.join();
+    }
+    bool waitFound() {
+        return view.waitFor([&] { return view.enabled(Control::writeButton); });
+    }
+    bool mainScreenLeft() {
+        for (const Control c : {Control::portList, Control::deviceText, Control::progressBar,
+                                Control::writeButton, Control::versionLabel})
+            if (view.visible(c)) return false;
+        return view.windowEnabled && view.visible(Control::okButton);
+    }
+    bool errorShown() {
+        return view.visible(Control::errorLabel) && view.visible(Control::checkLabel) &&
+               view.visible(Control::errorIcon);
+    }
+    bool errorHidden() {
+        return !view.visible(Control::errorLabel) && !view.visible(Control::checkLabel) &&
+               !view.visible(Control::errorIcon);
+    }
+
+    test::EmptyDir noPorts;
+    FakeView view;
+    test::ManualTicks* ticks = nullptr;  // owned by the upload sequencer
+    std::unique_ptr<MainRoutes> routes;
+};
+
+sim::Options smallDevice(const std::vector<std::uint8_t>& image) {
+    sim::Options options;
+    options.pages = static_cast<int>(image.size() / 256);
+    options.expected = image;
+    return options;
+}
+
+TEST(AppRoutes, StartUpListsEveryPortAsANewLastEntryInOrder) {
+    FarEnd a, b;
+    test::ExtraPorts env({b.path(), a.path()});
+    Rig rig;
+    rig.routes->startUp();
+    EXPECT_EQ(rig.view.entries, (std::vector<std::string>{b.path(), a.path()}));
+    EXPECT_EQ(rig.view.pending(), 0u) << "start-up runs on the window's thread: nothing posted";
+    EXPECT_FALSE(rig.routes->port().isOpen());
+    EXPECT_EQ(rig.view.text(Control::deviceText), kPrompt);
+}
+
+TEST(AppRoutes, NothingIsDeliveredBeforeStartUpSwitchesDeliveryOn) {
+    FarEnd far;
+    test::ExtraPorts env({far.path()});
+    test::EmptyDir noPorts;
+    FakeView view;
+    SerialOptions serial;
+    serial.sysfsRoot = noPorts.path();
+    MainRoutes routes(view, std::make_unique<test::ManualTicks>(), serial);
+    routes.startUp();
+    routes.portChosen(DataValue(far.path()));
+    routes.writeClicked();
+    EXPECT_TRUE(view.entries.empty());
+    EXPECT_FALSE(routes.port().isOpen());
+    EXPECT_TRUE(view.log.empty());
+    EXPECT_TRUE(routes.portNameMemory().isNull());
+}
+
+TEST(AppRoutes, ChoosingTheDevicesPortFindsTheDevice) {
+    sim::Device device(sim::Options{});
+    device.start();
+    Rig rig;
+    EXPECT_TRUE(rig.routes->portNameMemory().isNull());
+    rig.routes->portChosen(DataValue(device.portPath()));
+    EXPECT_EQ(rig.routes->portNameMemory(), DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+
+    EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+    EXPECT_FALSE(rig.view.enabled(Control::portList));
+    EXPECT_TRUE(rig.view.enabled(Control::writeButton));
+    EXPECT_TRUE(rig.view.windowEnabled);
+    EXPECT_TRUE(rig.view.visible(Control::progressBar));
+    EXPECT_TRUE(rig.view.positions.empty());
+    // Fired on the reader thread, carried out on the window's thread, in firing order.
+    EXPECT_EQ(rig.view.log, (std::vector<std::string>{"text deviceText", "enabled portList 0",
+                                                      "enabled writeButton 1"}));
+    EXPECT_EQ(rig.view.offThreadChanges, 0);
+    EXPECT_EQ(device.summary().versRequests, 1);
+    EXPECT_TRUE(rig.routes->port().isOpen());
+}
+
+TEST(AppRoutes, AnUnrecognisedReplyShowsNotFoundAndALaterGoodReplyIsStillFound) {
+    FarEnd far;
+    Rig rig;
+    rig.routes->portChosen(DataValue(far.path()));
+    ASSERT_EQ(far.read(4), "VERS");
+    far.write("VERS");  // an echo: no space, no device
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.text(Control::deviceText) == kNotFound; }));
+    EXPECT_TRUE(rig.view.enabled(Control::portList));
+    EXPECT_FALSE(rig.view.enabled(Control::writeButton));
+
+    far.write("quorvalinda KVD5 1.1");
+    ASSERT_TRUE(rig.waitFound());
+    EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+    EXPECT_FALSE(rig.view.enabled(Control::portList));
+}
+
+TEST(AppRoutes, APortThatDoesNotOpenShowsNotFoundAndAnotherCanBeChosen) {
+    sim::Device device(sim::Options{});
+    device.start();
+    Rig rig;
+    for (const std::string name : {"/dev/qv-app-test-no-such-port", "COM1", "relative/port"}) {
+        SCOPED_TRACE(name);
+        rig.view.at(Control::deviceText).text = kPrompt;
+        rig.routes->portChosen(DataValue(name));
+        // All of it happens within the choice, on the window's thread.
+        EXPECT_EQ(rig.view.text(Control::deviceText), kNotFound);
+        EXPECT_EQ(rig.view.pending(), 0u);
+        EXPECT_FALSE(rig.routes->port().isOpen());
+        EXPECT_TRUE(rig.view.enabled(Control::portList));
+    }
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+}
+
+TEST(AppRoutes, EveryChoiceClosesThePortFirst) {
+    FarEnd first, second;
+    Rig rig;
+    rig.routes->portChosen(DataValue(first.path()));
+    ASSERT_EQ(first.read(4), "VERS");
+    // The same entry again: closed and opened again, "VERS" again.
+    rig.routes->portChosen(DataValue(first.path()));
+    EXPECT_EQ(first.read(4), "VERS");
+    // Another entry: the first port is let go before the second is opened.
+    rig.routes->portChosen(DataValue(second.path()));
+    EXPECT_EQ(second.read(4), "VERS");
+    EXPECT_TRUE(first.hungUp());
+    EXPECT_EQ(rig.routes->portNameMemory(), DataValue(second.path()));
+    EXPECT_EQ(rig.view.text(Control::deviceText), kPrompt) << "an open port changes no text";
+}
+
+TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
+    sim::Device device(sim::Options{});
+    device.start();
+    Rig rig;
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    rig.view.log.clear();
+
+    rig.routes->writeClicked();
+    // The first page went out inside the click; button and window are disabled right after.
+    EXPECT_EQ(rig.view.log, (std::vector<std::string>{"enabled writeButton 0", "window 0"}));
+    EXPECT_EQ(rig.view.crcTexts, 256);
+    EXPECT_TRUE(rig.ticks->running());
+
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }, 180s));
+    ASSERT_TRUE(device.waitDone(30s));
+    const sim::Summary summary = device.summary();
+    EXPECT_TRUE(summary.complete()) << summary.line();
+    EXPECT_EQ(summary.bytesReceived, kImageSize);
+    EXPECT_EQ(device.received().substr(kImageSize), "PUSK");
+
+    std::vector<std::int32_t> expected(1015);
+    for (std::int32_t i = 0; i < 1015; ++i)
+        expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(rig.view.positions, expected);
+    EXPECT_FALSE(rig.ticks->running());
+
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_TRUE(rig.view.visible(Control::successLabel));
+    EXPECT_TRUE(rig.errorHidden());
+    EXPECT_EQ(rig.routes->errorLatch(), DataValue(0));
+    const std::string crc = formatCrcText(crc16Modbus(embeddedImage()));
+    EXPECT_EQ(rig.routes->crcEditText(), crc);
+    EXPECT_EQ(rig.view.text(Control::crcEdit), crc);
+    EXPECT_EQ(rig.view.crcTexts, static_cast<long>(kImageSize));
+    EXPECT_EQ(rig.view.offThreadChanges, 0);
+    // The success reaction, in its order, closes the log.
+    const std::vector<std::string> tail(rig.view.log.end() - 8, rig.view.log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"visible portList 0", "visible deviceText 0",
+                                              "visible progressBar 0", "visible writeButton 0",
+                                              "visible versionLabel 0", "window 1",
+                                              "visible okButton 1", "visible successLabel 1"}));
+
+    rig.routes->okClicked();
+    EXPECT_EQ(rig.view.closeRequests, 1);
+    rig.routes->closeEvent();
+    EXPECT_FALSE(rig.routes->port().isOpen());
+}
+
+TEST(AppRoutes, AWrongCrcAtAPageEndsOnTheErrorScreen) {
+    const auto image = test::smallImage(5);
+    sim::Options options = smallDevice(image);
+    options.fault = sim::Fault::WrongCrc;
+    options.faultPage = 3;
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
+
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_FALSE(rig.view.visible(Control::successLabel));
+    EXPECT_EQ(rig.view.positions, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(device.summary().bytesReceived, 3u * 256u) << "no page after the mismatch";
+    EXPECT_TRUE(rig.routes->errorLatch().isNull());
+    const std::vector<std::string> tail(rig.view.log.end() - 10, rig.view.log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"visible portList 0", "visible deviceText 0",
+                                              "visible progressBar 0", "visible writeButton 0",
+                                              "visible versionLabel 0", "window 1",
+                                              "visible okButton 1", "visible checkLabel 1",
+                                              "visible errorLabel 1", "visible errorIcon 1"}));
+}
+
+TEST(AppRoutes, ASilentDeviceEndsOnTheErrorScreenAtTheThirdTick) {
+    const auto image = test::smallImage(4);
+    sim::Options options = smallDevice(image);
+    options.fault = sim::Fault::SilentFrom;
+    options.faultPage = 2;
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.positions.size() == 1; }));
+    ASSERT_TRUE(rig.view.waitFor([&] { return device.summary().bytesReceived == 512; }));
+
+    rig.tick(2);
+    rig.view.drain();
+    EXPECT_FALSE(rig.view.windowEnabled) << "two silent ticks are not yet a failure";
+    EXPECT_TRUE(rig.errorHidden());
+    rig.tick(1);
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_EQ(rig.view.offThreadChanges, 0);
+}
+
+// The one test on the real 1000 ms timer: a device that never answers the first page.
+TEST(AppRoutes, RealTimeSilenceEndsOnTheErrorScreen) {
+    const auto image = test::smallImage(2);
+    sim::Options options = smallDevice(image);
+    options.fault = sim::Fault::SilentFrom;
+    options.faultPage = 1;
+    sim::Device device(options);
+    device.start();
+    Rig rig(image, std::make_unique<TickTimer>());
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    rig.routes->writeClicked();
+    EXPECT_FALSE(rig.view.windowEnabled);
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }, 30s));
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_TRUE(rig.view.positions.empty());
+}
+
+TEST(AppRoutes, AFailedAfterFinishedKeepsTheSuccessScreen) {
+    const auto image = test::smallImage(3);
+    sim::Options options = smallDevice(image);
+    options.fault = sim::Fault::PuskReply;  // answers "PUSK" with "OK" CR LF
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
+    // The reply to "PUSK" is a second leave-the-main-screen with hidden error controls.
+    ASSERT_TRUE(rig.view.waitFor([&] {
+        return std::count(rig.view.log.begin(), rig.view.log.end(), "visible okButton 1") == 2;
+    }));
+    rig.view.waitFor([&] { return rig.view.log.back() == "visible errorIcon 0"; }, 5s);
+    EXPECT_EQ(rig.view.log.back(), "visible errorIcon 0");
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_TRUE(rig.view.visible(Control::successLabel));
+    EXPECT_TRUE(rig.errorHidden());
+}
+
+TEST(AppRoutes, AFinishedAfterFailedShowsTheSuccessTextAsWell) {
+    const auto image = test::smallImage(1);
+    FarEnd far;
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(far.path()));
+    ASSERT_EQ(far.read(4), "VERS");
+    far.write("QUORVALINDA KVD5 1.1");
+    ASSERT_TRUE(rig.waitFound());
+    rig.routes->writeClicked();
+    ASSERT_EQ(far.read(256), std::string(image.begin(), image.end()));
+
+    far.write("??");  // a mismatch
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
+    const std::uint16_t crc = crc16Modbus(image);
+    far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
+    EXPECT_EQ(far.read(4), "PUSK");
+    EXPECT_TRUE(rig.errorShown());
+    EXPECT_TRUE(rig.mainScreenLeft());
+}
+
+TEST(AppRoutes, AFailedDuringTheClickLeavesTheWindowEnabled) {
+    const auto image = test::smallImage(1);
+    FarEnd far;
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(far.path()));
+    ASSERT_EQ(far.read(4), "VERS");
+    far.write("QUORVALINDA KVD5 1.1");
+    ASSERT_TRUE(rig.waitFound());
+    rig.view.log.clear();
+    // The far end answers the first byte at once, while the click is still sending the page.
+    std::thread device([&] {
+        if (far.read(1).size() == 1) far.write("no");
+    });
+    rig.routes->writeClicked();
+    device.join();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
+    EXPECT_TRUE(rig.view.windowEnabled);
+    EXPECT_EQ(rig.view.log.front(), "enabled writeButton 0");
+    EXPECT_EQ(rig.view.log[1], "window 0");
+    EXPECT_EQ(rig.view.offThreadChanges, 0);
+}
+
+TEST(AppRoutes, AfterTheCloseEventNothingReachesTheWindow) {
+    const auto image = test::smallImage(2);
+    FarEnd far;
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(far.path()));
+    ASSERT_EQ(far.read(4), "VERS");
+    far.write("QUORVALINDA KVD5 1.1");
+    // Three changes wait for the window's thread when the window closes.
+    ASSERT_TRUE(rig.view.waitPending(3));
+    rig.routes->closeEvent();
+    rig.routes->switchDeliveryOffForGood();
+    EXPECT_FALSE(rig.routes->port().isOpen());
+    EXPECT_TRUE(far.hungUp());
+    rig.view.drain();
+    EXPECT_TRUE(rig.view.log.empty()) << rig.view.log.front();
+    EXPECT_EQ(rig.view.text(Control::deviceText), kPrompt);
+    // Later events are dropped where they are fired.
+    rig.routes->writeClicked();
+    rig.routes->portChosen(DataValue(far.path()));
+    EXPECT_FALSE(rig.routes->port().isOpen());
+    EXPECT_EQ(rig.view.pending(), 0u);
+    EXPECT_TRUE(rig.view.log.empty());
+}
+
+TEST(AppRoutes, TicksAfterTheCloseEventAreDropped) {
+    const auto image = test::smallImage(2);
+    sim::Options options = smallDevice(image);
+    options.fault = sim::Fault::SilentFrom;
+    options.faultPage = 1;
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    rig.routes->portChosen(DataValue(device.portPath()));
+    ASSERT_TRUE(rig.waitFound());
+    rig.routes->writeClicked();
+    rig.routes->closeEvent();
+    rig.routes->switchDeliveryOffForGood();
+    rig.view.log.clear();
+    ASSERT_TRUE(rig.ticks->running());
+    rig.tick(3);
+    EXPECT_EQ(rig.view.pending(), 0u);
+    rig.view.drain();
+    EXPECT_TRUE(rig.view.log.empty());
+    EXPECT_TRUE(rig.errorHidden());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,277 @@
+// The program itself, driven by real input under Xvfb: the port chosen with the keyboard,
+// "Записать" and "OK" clicked with the mouse, against quorvalinda-devsim. Every wait is bounded
+// and every process started here is ended here.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A child process in a process group of its own, with its standard output in a pipe (or
+// discarded). Ended, group and all, when the object goes.
+class Child {
+  public:
+    // quiet: its error output is discarded instead of joining the test's.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          bool captureOutput, bool quiet = false, int passFd = -1) {
+        int out[2] = {-1, -1};
+        if (captureOutput && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (captureOutput)
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int error = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (captureOutput) {
+            ::close(out[1]);
+            out_ = out[0];
+        }
+        if (error != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(-pid_, SIGTERM);
+            if (!waitExit(3s)) {
+                ::kill(-pid_, SIGKILL);
+                waitExit(10s);
+            }
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The exit code once the child has ended within the deadline (-1: ended by a signal).
+    std::optional<int> waitExit(std::chrono::milliseconds deadline) {
+        const auto until = Clock::now() + deadline;
+        while (!status_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (Clock::now() >= until) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return status_;
+    }
+    // One line of the child's output, without its end; empty after the deadline.
+    std::string readLine(std::chrono::milliseconds deadline) {
+        const auto until = Clock::now() + deadline;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return {};
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            std::array<char, 512> chunk{};
+            const auto n = ::read(out_, chunk.data(), chunk.size());
+            if (n <= 0) return {};
+            buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    // Everything still to come on the output until the child closes it or the deadline passes.
+    std::string rest(std::chrono::milliseconds deadline) {
+        std::string all;
+        for (std::string line; !(line = readLine(deadline)).empty();)
+            all += line + "\n";
+        return all + buffer_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+// The environment of this test with some variables replaced or removed.
+std::vector<std::string> environment(const std::vector<std::string>& set,
+                                     const std::vector<std::string>& drop = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& s : set)
+            replaced |= s.substr(0, s.find('=')) == name;
+        for (const auto& d : drop)
+            replaced |= d == name;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+// Runs a short command to its end (bounded) and gives its output, or nothing when it failed.
+std::optional<std::string> run(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
+    Child child(argv, env, true);
+    std::string out = child.rest(10s);
+    const auto code = child.waitExit(10s);
+    if (!code || *code != 0) return std::nullopt;
+    return out;
+}
+
+bool onPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string dirs(path);
+    for (std::size_t begin = 0; begin <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', begin), dirs.size());
+        const std::string candidate = dirs.substr(begin, end - begin) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+// Starts Xvfb on a display number of its own choosing; gives the number, or nothing.
+std::string startXvfb(std::optional<Child>& xvfb) {
+    int displayPipe[2];
+    if (::pipe2(displayPipe, O_CLOEXEC) != 0) return {};
+    // Above the descriptors that the child is given, so that moving it to 3 always works.
+    const int writeEnd = ::fcntl(displayPipe[1], F_DUPFD_CLOEXEC, 10);
+    ::close(displayPipe[1]);
+    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
+                                          "-nolisten", "tcp", "-noreset"},
+                 environment({}), false, true, writeEnd);
+    ::close(writeEnd);
+    std::string number;
+    pollfd p{displayPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) > 0) {
+        std::array<char, 32> text{};
+        const auto n = ::read(displayPipe[0], text.data(), text.size() - 1);
+        if (n > 0) number.assign(text.data(), static_cast<std::size_t>(n));
+    }
+    ::close(displayPipe[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+        number.pop_back();
+    return number;
+}
+
+TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+
+    // A display of its own. Xvfb picks a free number and tells it on a pipe; when another
+    // server starting at the same moment takes that number, this one gives up: start again.
+    std::optional<Child> xvfb;
+    std::string display;
+    for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+        xvfb.reset();
+        const auto number = startXvfb(xvfb);
+        if (number.empty()) continue;
+        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+            if (xvfb->waitExit(0ms)) break;
+            if (run({"xdotool", "getdisplaygeometry"}, environment({"DISPLAY=:" + number}))) {
+                display = "DISPLAY=:" + number;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    const auto xenv = environment({display});
+
+    Child devsim({QV_DEVSIM, "--timeout", "240"}, environment({}), true);
+    const std::string port = devsim.readLine(20s);
+    ASSERT_EQ(port.rfind("/dev/", 0), 0u) << "quorvalinda-devsim gave no port: " << port;
+
+    Child window({QV_BOOTLOADER},
+                 environment({display, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"}),
+                 false);
+
+    // The window, once it is mapped.
+    std::string id;
+    for (const auto until = Clock::now() + 30s; id.empty() && Clock::now() < until;) {
+        if (const auto found = run(
+                {"xdotool", "search", "--onlyvisible", "--name", "^Quorvalinda bootloader$"}, xenv))
+            id = found->substr(0, found->find('\n'));
+        if (id.empty()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(id.empty()) << "the window did not appear";
+    ASSERT_FALSE(window.waitExit(0ms).has_value());
+
+    const auto clickAt = [&](int x, int y) {
+        return run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y),
+                    "click", "1"},
+                   xenv)
+            .has_value();
+    };
+    // The port with the keyboard: into the list's edit field, open the list, take its last
+    // entry (the simulated device's port is listed after the system's own).
+    ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", id}, xenv));
+    ASSERT_TRUE(clickAt(40, 22));
+    ASSERT_TRUE(run({"xdotool", "key", "--delay", "150", "alt+Down", "End", "Return"}, xenv));
+
+    // "Записать": clicked until the upload has run. The button takes a click only once the
+    // device is found; during the upload the window takes none.
+    std::optional<int> devsimCode;
+    for (const auto until = Clock::now() + 200s; !devsimCode && Clock::now() < until;) {
+        ASSERT_TRUE(clickAt(47, 65));
+        devsimCode = devsim.waitExit(1s);
+    }
+    ASSERT_TRUE(devsimCode.has_value()) << "the upload did not end";
+    const std::string summary = devsim.rest(2s);
+    EXPECT_EQ(*devsimCode, 0) << summary;
+    EXPECT_NE(summary.find("upload complete"), std::string::npos) << summary;
+
+    // "OK" on the success screen ends the program.
+    std::optional<int> windowCode;
+    for (const auto until = Clock::now() + 30s; !windowCode && Clock::now() < until;) {
+        clickAt(247, 75);
+        windowCode = window.waitExit(1s);
+    }
+    ASSERT_TRUE(windowCode.has_value()) << "the window did not close";
+    EXPECT_EQ(*windowCode, 0);
+}
+
+}  // namespace

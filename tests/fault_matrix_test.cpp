@@ -1,0 +1,268 @@
+// The fault matrix: the whole tool end to end (the window's routes, the real serial link, the
+// simulated device misbehaving on purpose), one row a fault. Every row checks the screen the
+// user is left with, that the run got there within its bound, what the device received, and
+// that closing the window still returns at once.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/routes.h"
+#include "core/text1251.h"
+#include "sim/sim.h"
+#include "tests/app_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPrompt = utf8ToCp1251("Выберите порт с подключённым устройством.");
+const std::string kNotFound = utf8ToCp1251("На этом порту устройств не найдено.");
+
+// What the user sees, by the screen table of the window.
+enum class Screen { Initial, NoDevice, DeviceFound, Writing, Success, Error, ErrorAndSuccess };
+
+const char* screenName(Screen s) {
+    switch (s) {
+        case Screen::Initial:
+            return "initial";
+        case Screen::NoDevice:
+            return "no device";
+        case Screen::DeviceFound:
+            return "device found";
+        case Screen::Writing:
+            return "writing";
+        case Screen::Success:
+            return "success";
+        case Screen::Error:
+            return "error";
+        case Screen::ErrorAndSuccess:
+            return "error with the success text";
+    }
+    return "?";
+}
+
+Screen screenOf(test::FakeView& v) {
+    const bool error = v.visible(Control::errorLabel) && v.visible(Control::checkLabel) &&
+                       v.visible(Control::errorIcon);
+    const bool success = v.visible(Control::successLabel);
+    if (v.visible(Control::okButton)) {
+        if (error && success) return Screen::ErrorAndSuccess;
+        return error ? Screen::Error : Screen::Success;
+    }
+    if (!v.windowEnabled) return Screen::Writing;
+    if (v.enabled(Control::writeButton) && !v.enabled(Control::portList)) {
+        return Screen::DeviceFound;
+    }
+    if (v.text(Control::deviceText) == kNotFound) return Screen::NoDevice;
+    return Screen::Initial;
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Row {
+    const char* name;
+    sim::Fault fault = sim::Fault::None;
+    int faultPage = 1;
+    std::chrono::milliseconds pause{50};
+    bool click = true;         // click "Записать" once the device is found
+    bool chooseTwice = false;  // choose the port a second time before anything arrives
+    Screen screen = Screen::Success;
+    std::chrono::seconds bound{10};
+    std::size_t pagesReceived = 0;  // image pages the device got
+    bool pusk = false;              // the device got "PUSK"
+    int versRequests = 1;
+    bool lineGone = false;  // the device hangs up: the reader must go idle
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+constexpr int kPages = 5;
+
+// Only the rows' differences from a good run are spelt out.
+const Row kRows[] = {
+    {.name = "no fault", .pagesReceived = kPages, .pusk = true},
+    {.name = "silent after VERS",
+     .fault = sim::Fault::NoReply,
+     .click = false,
+     .screen = Screen::Initial,
+     .bound = 2s},
+    {.name = "garbage reply",
+     .fault = sim::Fault::GarbageReply,
+     .click = false,
+     .screen = Screen::NoDevice},
+    {.name = "reply in two pieces",
+     .fault = sim::Fault::SplitReply,
+     .pause = 400ms,
+     .click = false,
+     .screen = Screen::NoDevice},
+    {.name = "acknowledgement with an extra byte",
+     .fault = sim::Fault::ExtraByte,
+     .faultPage = 2,
+     .screen = Screen::Error,
+     .pagesReceived = 2},
+    {.name = "wrong CRC at the first page",
+     .fault = sim::Fault::WrongCrc,
+     .faultPage = 1,
+     .screen = Screen::Error,
+     .pagesReceived = 1},
+    {.name = "wrong CRC at a middle page",
+     .fault = sim::Fault::WrongCrc,
+     .faultPage = 3,
+     .screen = Screen::Error,
+     .pagesReceived = 3},
+    {.name = "wrong CRC at the last page",
+     .fault = sim::Fault::WrongCrc,
+     .faultPage = kPages,
+     .screen = Screen::Error,
+     .pagesReceived = kPages},
+    {.name = "no final answer",
+     .fault = sim::Fault::SilentFrom,
+     .faultPage = kPages,
+     .screen = Screen::Error,
+     .pagesReceived = kPages},
+    {.name = "final answer early",
+     .fault = sim::Fault::EarlyFinal,
+     .faultPage = 2,
+     .screen = Screen::Error,
+     .pagesReceived = 2},
+    {.name = "hang-up during identification",
+     .fault = sim::Fault::HangUp,
+     .faultPage = 0,
+     .screen = Screen::Error,
+     .lineGone = true},
+    {.name = "hang-up during the upload",
+     .fault = sim::Fault::HangUp,
+     .faultPage = 3,
+     .screen = Screen::Error,
+     .pagesReceived = 3,
+     .lineGone = true},
+    {.name = "acknowledgement after the time-out",
+     .fault = sim::Fault::LateAnswer,
+     .faultPage = 2,
+     .pause = 4500ms,
+     .screen = Screen::ErrorAndSuccess,
+     .bound = 20s,
+     .pagesReceived = kPages,
+     .pusk = true},
+    {.name = "reply to PUSK that matches no mask",
+     .fault = sim::Fault::PuskReply,
+     .pagesReceived = kPages,
+     .pusk = true},
+    {.name = "1 MB of noise during the upload",
+     .fault = sim::Fault::Noise,
+     .faultPage = 2,
+     .screen = Screen::Error,
+     .bound = 30s,
+     .pagesReceived = 2},
+    {.name = "choosing the port again while open",
+     .fault = sim::Fault::NoReply,
+     .click = false,
+     .chooseTwice = true,
+     .screen = Screen::Initial,
+     .bound = 2s,
+     .versRequests = 2},
+};
+
+class FaultMatrix : public testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
+    const Row& row = GetParam();
+    const auto image = test::smallImage(kPages);
+    sim::Options options;
+    options.pages = kPages;
+    options.expected = image;
+    options.fault = row.fault;
+    options.faultPage = row.faultPage;
+    options.pause = row.pause;
+    sim::Device device(options);
+    device.start();
+
+    test::EmptyDir noPorts;
+    test::FakeView view;
+    SerialOptions serial;
+    serial.sysfsRoot = noPorts.path();
+    auto routes = std::make_unique<MainRoutes>(view, std::make_unique<TickTimer>(), serial, image);
+    routes->switchDeliveryOn();
+    routes->startUp();
+
+    const auto started = Clock::now();
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(row.bound -
+                                                                     (Clock::now() - started));
+    };
+    routes->portChosen(DataValue(device.portPath()));
+    if (row.chooseTwice) routes->portChosen(DataValue(device.portPath()));
+
+    // Identification settles: found, not found, or (a silent device) nothing within a second.
+    view.waitFor([&] { return screenOf(view) != Screen::Initial; }, 1500ms);
+    if (row.lineGone && row.faultPage == 0) {
+        // The line goes right after the reply: "Записать" is clicked on a dead line.
+        const auto until = Clock::now() + 5s;
+        while (!device.summary().hungUp && Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(device.summary().hungUp);
+    }
+    if (row.click && screenOf(view) == Screen::DeviceFound) routes->writeClicked();
+    ASSERT_TRUE(view.waitFor([&] { return screenOf(view) == row.screen; }, left()))
+        << "left on the " << screenName(screenOf(view)) << " screen";
+    // Nothing more comes that changes the verdict.
+    std::this_thread::sleep_for(300ms);
+    view.drain();
+    EXPECT_EQ(screenOf(view), row.screen) << screenName(screenOf(view));
+    EXPECT_EQ(view.offThreadChanges, 0);
+
+    if (row.lineGone) {
+        // The far end is gone: the reader waits without spinning.
+        const double before = processCpuSeconds();
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(processCpuSeconds() - before, 0.2);
+    }
+
+    const auto closing = Clock::now();
+    routes->closeEvent();
+    routes->switchDeliveryOffForGood();
+    EXPECT_LT(Clock::now() - closing, 3s) << "closing the window must not hang";
+    EXPECT_FALSE(routes->port().isOpen());
+    routes.reset();
+
+    if (row.pusk) {
+        EXPECT_TRUE(device.waitDone(5s));
+    }
+    const sim::Summary summary = device.summary();
+    EXPECT_EQ(summary.versRequests, row.versRequests);
+    EXPECT_EQ(summary.bytesReceived, row.pagesReceived * 256) << summary.line();
+    EXPECT_EQ(summary.puskReceived, row.pusk) << summary.line();
+    if (row.pusk) {
+        EXPECT_TRUE(summary.imageMatches) << summary.line();
+    }
+}
+
+std::string rowName(const testing::TestParamInfo<Row>& info) {
+    std::string name;
+    for (const char c : std::string(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            name += c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(kRows), rowName);
+
+}  // namespace
+}  // namespace qv

@@ -182,7 +182,7 @@ std::string startXvfb(std::optional<Child>& xvfb) {
     ::close(displayPipe[1]);
     xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
                                           "-nolisten", "tcp", "-noreset"},
-                 environment({}), false, true, writeEnd);
+                 environment({}), false, false, writeEnd);
     ::close(writeEnd);
     std::string number;
     pollfd p{displayPipe[0], POLLIN, 0};
@@ -205,8 +205,10 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
     // server starting at the same moment takes that number, this one gives up: start again.
     std::optional<Child> xvfb;
     std::string display;
-    for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+    // Under load a server can also fail to come up at all: wait a little longer each time.
+    for (int attempt = 0; attempt < 10 && display.empty(); ++attempt) {
         xvfb.reset();
+        std::this_thread::sleep_for(attempt * 300ms);
         const auto number = startXvfb(xvfb);
         if (number.empty()) continue;
         for (const auto until = Clock::now() + 10s; Clock::now() < until;) {

@@ -225,10 +225,24 @@ void TClassSimpleForm_2130A70::closeWindow() {
 }
 
 void TClassSimpleForm_2130A70::post(std::function<void()> change) {
+    {
+        std::lock_guard lock(postMutex_);
+        posted_.push_back(std::move(change));
+    }
     // Queued on this widget: run by the window's thread in posting order, and dropped with
     // the widget if it is gone by then.
-    QMetaObject::invokeMethod(
-        this, [change = std::move(change)] { change(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "runPosted", Qt::QueuedConnection);
+}
+
+void TClassSimpleForm_2130A70::runPosted() {
+    std::function<void()> change;
+    {
+        std::lock_guard lock(postMutex_);
+        if (posted_.empty()) return;
+        change = std::move(posted_.front());
+        posted_.pop_front();
+    }
+    change();
 }
 
 void TClassSimpleForm_2130A70::dockLabels() {

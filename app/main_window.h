@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <QPoint>
 #include <QWidget>
@@ -24,6 +27,8 @@ class FlatProgressBar;
 class PictureControl;
 
 class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
+    Q_OBJECT
+
   public:
     static constexpr int kClientWidth = 497;
     static constexpr int kClientHeight = 136;
@@ -61,6 +66,9 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
+    // Runs the oldest posted change; queued once for every post, so in posting order.
+    Q_INVOKABLE void runPosted();
+
     // errorLabel and checkLabel lie at the top, one under the other, only while shown.
     void dockLabels();
 
@@ -77,6 +85,11 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     // Moving the window by a free spot of the client area, where the window system cannot.
     bool dragging_ = false;
     QPoint dragOffset_;
+
+    // Changes posted from other threads wait here, each handed over under the lock, so that
+    // no object made on the posting thread is passed through the toolkit's queue.
+    std::mutex postMutex_;
+    std::deque<std::function<void()>> posted_;
 
     std::unique_ptr<MainRoutes> routes_;
 };

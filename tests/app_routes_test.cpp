@@ -51,6 +51,11 @@ struct Rig {
     bool waitFound() {
         return view.waitFor([&] { return view.enabled(Control::writeButton); });
     }
+    // Chooses the port and waits until the device on it is found.
+    bool chooseAndFind(const std::string& port) {
+        routes->portChosen(DataValue(port));
+        return waitFound();
+    }
     bool mainScreenLeft() {
         for (const Control c : {Control::portList, Control::deviceText, Control::progressBar,
                                 Control::writeButton, Control::versionLabel})
@@ -72,10 +77,14 @@ struct Rig {
     std::unique_ptr<MainRoutes> routes;
 };
 
-sim::Options smallDevice(const std::vector<std::uint8_t>& image) {
+// A simulated device for a small image, misbehaving as told.
+sim::Options smallDevice(const std::vector<std::uint8_t>& image,
+                         sim::Fault fault = sim::Fault::None, int faultPage = 1) {
     sim::Options options;
     options.pages = static_cast<int>(image.size() / 256);
     options.expected = image;
+    options.fault = fault;
+    options.faultPage = faultPage;
     return options;
 }
 
@@ -160,8 +169,7 @@ TEST(AppRoutes, APortThatDoesNotOpenShowsNotFoundAndAnotherCanBeChosen) {
         EXPECT_FALSE(rig.routes->port().isOpen());
         EXPECT_TRUE(rig.view.enabled(Control::portList));
     }
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
 }
 
@@ -185,8 +193,7 @@ TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
     sim::Device device(sim::Options{});
     device.start();
     Rig rig;
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.view.log.clear();
 
     rig.routes->writeClicked();
@@ -232,14 +239,10 @@ TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
 
 TEST(AppRoutes, AWrongCrcAtAPageEndsOnTheErrorScreen) {
     const auto image = test::smallImage(5);
-    sim::Options options = smallDevice(image);
-    options.fault = sim::Fault::WrongCrc;
-    options.faultPage = 3;
-    sim::Device device(options);
+    sim::Device device(smallDevice(image, sim::Fault::WrongCrc, 3));
     device.start();
     Rig rig(image);
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.routes->writeClicked();
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
 
@@ -258,14 +261,10 @@ TEST(AppRoutes, AWrongCrcAtAPageEndsOnTheErrorScreen) {
 
 TEST(AppRoutes, ASilentDeviceEndsOnTheErrorScreenAtTheThirdTick) {
     const auto image = test::smallImage(4);
-    sim::Options options = smallDevice(image);
-    options.fault = sim::Fault::SilentFrom;
-    options.faultPage = 2;
-    sim::Device device(options);
+    sim::Device device(smallDevice(image, sim::Fault::SilentFrom, 2));
     device.start();
     Rig rig(image);
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.routes->writeClicked();
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.positions.size() == 1; }));
     ASSERT_TRUE(rig.view.waitFor([&] { return device.summary().bytesReceived == 512; }));
@@ -283,14 +282,10 @@ TEST(AppRoutes, ASilentDeviceEndsOnTheErrorScreenAtTheThirdTick) {
 // The one test on the real 1000 ms timer: a device that never answers the first page.
 TEST(AppRoutes, RealTimeSilenceEndsOnTheErrorScreen) {
     const auto image = test::smallImage(2);
-    sim::Options options = smallDevice(image);
-    options.fault = sim::Fault::SilentFrom;
-    options.faultPage = 1;
-    sim::Device device(options);
+    sim::Device device(smallDevice(image, sim::Fault::SilentFrom, 1));
     device.start();
     Rig rig(image, std::make_unique<TickTimer>());
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.routes->writeClicked();
     EXPECT_FALSE(rig.view.windowEnabled);
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }, 30s));
@@ -300,13 +295,11 @@ TEST(AppRoutes, RealTimeSilenceEndsOnTheErrorScreen) {
 
 TEST(AppRoutes, AFailedAfterFinishedKeepsTheSuccessScreen) {
     const auto image = test::smallImage(3);
-    sim::Options options = smallDevice(image);
-    options.fault = sim::Fault::PuskReply;  // answers "PUSK" with "OK" CR LF
-    sim::Device device(options);
+    sim::Device device(
+        smallDevice(image, sim::Fault::PuskReply));  // answers "PUSK" with "OK" CR LF
     device.start();
     Rig rig(image);
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.routes->writeClicked();
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
     // The reply to "PUSK" is a second leave-the-main-screen with hidden error controls.
@@ -389,14 +382,10 @@ TEST(AppRoutes, AfterTheCloseEventNothingReachesTheWindow) {
 
 TEST(AppRoutes, TicksAfterTheCloseEventAreDropped) {
     const auto image = test::smallImage(2);
-    sim::Options options = smallDevice(image);
-    options.fault = sim::Fault::SilentFrom;
-    options.faultPage = 1;
-    sim::Device device(options);
+    sim::Device device(smallDevice(image, sim::Fault::SilentFrom, 1));
     device.start();
     Rig rig(image);
-    rig.routes->portChosen(DataValue(device.portPath()));
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.routes->writeClicked();
     rig.routes->closeEvent();
     rig.routes->switchDeliveryOffForGood();

@@ -51,6 +51,13 @@ struct Rig {
     bool waitFound() {
         return view.waitFor([&] { return view.enabled(Control::writeButton); });
     }
+    // Chooses the far end's port and plays the device's side of the identification.
+    bool identifyOn(FarEnd& far) {
+        routes->portChosen(DataValue(far.path()));
+        if (far.read(4) != "VERS") return false;
+        far.write("QUORVALINDA KVD5 1.1");
+        return waitFound();
+    }
     // Chooses the port and waits until the device on it is found.
     bool chooseAndFind(const std::string& port) {
         routes->portChosen(DataValue(port));
@@ -317,10 +324,7 @@ TEST(AppRoutes, AFinishedAfterFailedShowsTheSuccessTextAsWell) {
     const auto image = test::smallImage(1);
     FarEnd far;
     Rig rig(image);
-    rig.routes->portChosen(DataValue(far.path()));
-    ASSERT_EQ(far.read(4), "VERS");
-    far.write("QUORVALINDA KVD5 1.1");
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.identifyOn(far));
     rig.routes->writeClicked();
     ASSERT_EQ(far.read(256), std::string(image.begin(), image.end()));
 
@@ -338,10 +342,7 @@ TEST(AppRoutes, AFailedDuringTheClickLeavesTheWindowEnabled) {
     const auto image = test::smallImage(1);
     FarEnd far;
     Rig rig(image);
-    rig.routes->portChosen(DataValue(far.path()));
-    ASSERT_EQ(far.read(4), "VERS");
-    far.write("QUORVALINDA KVD5 1.1");
-    ASSERT_TRUE(rig.waitFound());
+    ASSERT_TRUE(rig.identifyOn(far));
     rig.view.log.clear();
     // The far end answers the first byte at once, while the click is still sending the page.
     std::thread device([&] {

@@ -8,28 +8,16 @@ MainRoutes::MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, Serial
                        std::span<const std::uint8_t> image)
     : view_(view),
       windowThread_(std::this_thread::get_id()),
-      delivery_(std::make_shared<std::atomic<bool>>(false)) {
-    port_ = std::make_unique<SerialPort>(std::move(serial));
-    port_->portFound = [this](const std::string& name) { portFound(name); };
-    port_->openResult = [this](std::int32_t number) { openResult(number); };
-    port_->received = [this](const std::string& piece) { received(piece); };
-
-    // The units come last, once every route above is set: identification first.
-    identification_ = std::make_unique<IdentificationUnit>();
-    identification_->out.SendCommand = [this](const DataValue& v) { sendCommand(v); };
-    identification_->out.ShowText = [this](const DataValue& v) { showText(v); };
-    identification_->out.OpenPort = [this](const DataValue& v) { openPort(v); };
+      session_(std::move(ticks), std::move(serial), image) {
+    Session::Events& e = session_.events;
+    e.portFound = [this](const std::string& name) { portFound(name); };
+    e.showText = [this](const DataValue& v) { showText(v); };
     // NoDevice has no receiver.
-    identification_->out.DeviceFound = [this](const DataValue& v) { deviceFound(v); };
-
-    sequencer_ = std::make_unique<UploadSequencer>(std::move(ticks), image);
-    sequencer_->out.Progress = [this](const DataValue& v) { progress(v); };
-    sequencer_->out.Send = [this](const DataValue& v) { send(v); };
-    sequencer_->out.Finished = [this](const DataValue& v) { finished(v); };
-    sequencer_->out.Failed = [this](const DataValue& v) { failed(v); };
-    sequencer_->out.CrcText = [this](const DataValue& v) { crcText(v); };
-    // ReceivedCopy has no receiver.
-    sequencer_->CrcSource = [this] { return crcSource(); };
+    e.deviceFound = [this](const DataValue& v) { deviceFound(v); };
+    e.progress = [this](const DataValue& v) { progress(v); };
+    e.finished = [this](const DataValue& v) { finished(v); };
+    e.failed = [this](const DataValue& v) { failed(v); };
+    e.crcText = [this](const DataValue& v) { crcText(v); };
 }
 
 MainRoutes::~MainRoutes() {
@@ -37,11 +25,11 @@ MainRoutes::~MainRoutes() {
 }
 
 void MainRoutes::switchDeliveryOn() {
-    delivery_->store(true);
+    session_.switchOn();
 }
 
 void MainRoutes::switchDeliveryOffForGood() {
-    delivery_->store(false);
+    session_.switchOff();
 }
 
 void MainRoutes::change(std::function<void(MainView&)> apply) {
@@ -49,7 +37,7 @@ void MainRoutes::change(std::function<void(MainView&)> apply) {
         apply(view_);
         return;
     }
-    view_.post([delivery = delivery_, view = &view_, apply = std::move(apply)] {
+    view_.post([delivery = session_.onSwitch(), view = &view_, apply = std::move(apply)] {
         if (delivery->load()) apply(*view);
     });
 }
@@ -57,54 +45,24 @@ void MainRoutes::change(std::function<void(MainView&)> apply) {
 // Start-up: every port found becomes a new last entry of portList.
 void MainRoutes::startUp() {
     if (!delivering()) return;
-    port_->listPorts();
+    session_.listPorts();
 }
 
 void MainRoutes::portFound(const std::string& name) {
-    if (!delivering()) return;
     change([name](MainView& v) { v.addEntry(name); });
 }
 
 // A choice in portList: close, remember the name, then identify (which opens the port).
 void MainRoutes::portChosen(const DataValue& entry) {
     if (!delivering()) return;
-    port_->close();
-    portNameMemory_ = entry;
-    identification_->PortChosen(entry);
-}
-
-void MainRoutes::openPort(const DataValue&) {
-    if (!delivering()) return;
-    port_->open(portNameMemory_.text());
-}
-
-void MainRoutes::openResult(std::int32_t number) {
-    if (!delivering()) return;
-    identification_->PortOpened(DataValue(number));
-}
-
-// The receive router: Identified, read at each piece, picks the piece's destination.
-void MainRoutes::received(const std::string& piece) {
-    if (!delivering()) return;
-    if (identification_->Identified() == 0) {
-        identification_->ReplyPiece(DataValue(piece));
-    } else {
-        sequencer_->Received(DataValue(piece));
-    }
-}
-
-void MainRoutes::sendCommand(const DataValue& text) {
-    if (!delivering()) return;
-    port_->write(text.text());
+    session_.choosePort(entry);
 }
 
 void MainRoutes::showText(const DataValue& text) {
-    if (!delivering()) return;
     change([t = text.text()](MainView& v) { v.setText(Control::deviceText, t); });
 }
 
 void MainRoutes::deviceFound(const DataValue& word) {
-    if (!delivering()) return;
     change([](MainView& v) { v.setEnabled(Control::portList, DataValue(0)); });
     change([word](MainView& v) { v.setEnabled(Control::writeButton, word); });
 }
@@ -114,29 +72,18 @@ void MainRoutes::deviceFound(const DataValue& word) {
 void MainRoutes::writeClicked() {
     if (!delivering()) return;
     const DataValue click(0);
-    sequencer_->Start(click);
+    session_.startUpload(click);
     change([click](MainView& v) { v.setEnabled(Control::writeButton, click); });
     change([click](MainView& v) { v.setWindowEnabled(click); });
 }
 
-void MainRoutes::send(const DataValue& text) {
-    if (!delivering()) return;
-    port_->write(text.text());
-}
-
 void MainRoutes::progress(const DataValue& position) {
-    if (!delivering()) return;
     change([p = position.toInt()](MainView& v) { v.setPosition(p); });
 }
 
+// The session has stored the text already; the hidden control follows it.
 void MainRoutes::crcText(const DataValue& text) {
-    if (!delivering()) return;
-    crcEditText_.set(text.text());
     change([t = text.text()](MainView& v) { v.setText(Control::crcEdit, t); });
-}
-
-DataValue MainRoutes::crcSource() const {
-    return DataValue(crcEditText_.get());
 }
 
 void MainRoutes::leaveMainScreen() {
@@ -153,7 +100,6 @@ void MainRoutes::leaveMainScreen() {
 
 // Success: leave the main screen, remember the success, show the success text.
 void MainRoutes::finished(const DataValue&) {
-    if (!delivering()) return;
     leaveMainScreen();
     errorLatch_.set(DataValue(0));
     change([](MainView& v) { v.setVisible(Control::successLabel, DataValue(1)); });
@@ -162,7 +108,6 @@ void MainRoutes::finished(const DataValue&) {
 // Failure: leave the main screen; the error controls follow the latch, which hides them after
 // a success and shows them otherwise.
 void MainRoutes::failed(const DataValue&) {
-    if (!delivering()) return;
     leaveMainScreen();
     const DataValue latch = errorLatch_.get();
     change([latch](MainView& v) { v.setVisible(Control::checkLabel, latch); });
@@ -177,7 +122,7 @@ void MainRoutes::okClicked() {
 
 void MainRoutes::closeEvent() {
     if (!delivering()) return;
-    port_->close();
+    session_.close();
 }
 
 }  // namespace qv

@@ -1,16 +1,12 @@
 // quorvalinda-flash: writes the built-in firmware image to a device through its boot loader,
 // from the command line.
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,40 +17,6 @@
 namespace {
 
 using qv::flash::ExitCode;
-
-// SIGINT and SIGTERM, taken as a readable descriptor instead of a handler. The signals are
-// blocked before any thread starts, so every thread inherits the mask and none is interrupted.
-class SignalDescriptor {
-  public:
-    SignalDescriptor() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        if (pthread_sigmask(SIG_BLOCK, &set_, &previous_) != 0) return;
-        blocked_ = true;
-        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    }
-    ~SignalDescriptor() {
-        if (fd_ >= 0) {
-            // Take the signals that ended the run, so that unblocking them does not kill us.
-            signalfd_siginfo info{};
-            while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            }
-            ::close(fd_);
-        }
-        if (blocked_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SignalDescriptor(const SignalDescriptor&) = delete;
-    SignalDescriptor& operator=(const SignalDescriptor&) = delete;
-
-    int fd() const { return fd_; }
-
-  private:
-    sigset_t set_{};
-    sigset_t previous_{};
-    bool blocked_ = false;
-    int fd_ = -1;
-};
 
 std::string exitCodeHelp() {
     std::string text = "Exit codes:\n";
@@ -134,15 +96,17 @@ int run(int argc, char** argv) {
         return static_cast<int>(ExitCode::Success);
     }
 
-    const SignalDescriptor signals;
-    if (signals.fd() < 0) {
-        std::fprintf(stderr, "error: cannot watch for Ctrl+C: %s\n", std::strerror(errno));
+    // Made before any thread starts, so that no thread takes Ctrl+C as a signal.
+    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
+    if (!interruption.failure().empty()) {
+        std::fprintf(stderr, "error: cannot watch for Ctrl+C: %s\n",
+                     interruption.failure().c_str());
         return static_cast<int>(ExitCode::Internal);
     }
     qv::flash::FlashOptions options;
     options.identifyOnly = identifyOnly;
     options.identifyTimeout = std::chrono::milliseconds(std::lround(replyTimeout * 1000));
-    options.interruptFd = signals.fd();
+    options.interruption = &interruption;
 
     qv::flash::ObserverList observers;
     std::optional<qv::flash::JsonReporter> jsonReporter;

@@ -605,23 +605,20 @@ class Recorder final : public FlashObserver {
 // scope interrupts a run that has not ended, as Ctrl+C would.
 struct HandTickedRun {
     explicit HandTickedRun(const std::string& port) {
-        if (::pipe2(interrupt, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         auto owned = std::make_unique<test::ManualTicks>();
         ticks = owned.get();
         FlashOptions options;
-        options.interruptFd = interrupt[0];
+        options.interruption = &interruption;
         flasher = std::make_unique<Flasher>(recorder, options, std::move(owned));
         result = std::async(std::launch::async, [this, port] { return flasher->run(port); });
     }
     ~HandTickedRun() {
-        [[maybe_unused]] const auto n = ::write(interrupt[1], "x", 1);
+        interruption.raise();
         if (result.valid()) result.wait();
         flasher.reset();
-        ::close(interrupt[0]);
-        ::close(interrupt[1]);
     }
 
-    int interrupt[2] = {-1, -1};
+    Interruption interruption;
     Recorder recorder;
     test::ManualTicks* ticks = nullptr;
     std::unique_ptr<Flasher> flasher;

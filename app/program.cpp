@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <string_view>
+#include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -20,7 +21,7 @@ std::unique_ptr<QMessageBox> makeInfoBox() {
     return box;
 }
 
-int runProgram(int argc, char** argv) {
+int runProgram(int argc, char** argv, SerialOptions serial) {
     // Decided before the toolkit takes its own options out of the arguments.
     const bool info = isInfoRequest(argc, argv);
     QApplication app(argc, argv);
@@ -29,8 +30,9 @@ int runProgram(int argc, char** argv) {
         return 0;
     }
     {
-        MainWindow window;  // event delivery is off while everything is made and wired
-        window.start();     // delivery on, the ports listed, the window shown
+        // Event delivery is off while everything is made and wired.
+        MainWindow window(nullptr, std::move(serial));
+        window.start();  // delivery on, the ports listed, the window shown
         QApplication::exec();
         // Closing fired the close event (the port closed) and switched delivery off for good;
         // leaving this scope destroys everything in the reverse order of creation.

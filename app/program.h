@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "serial/serial.h"
+
 class QMessageBox;
 
 namespace qv {
@@ -14,7 +16,7 @@ bool isInfoRequest(int argc, const char* const* argv);
 // The message box of "/ih": "Сделано в HiAsm." titled "HiAsm Info", one OK button, no owner.
 std::unique_ptr<QMessageBox> makeInfoBox();
 
-// Runs the program; argv as main received it.
-int runProgram(int argc, char** argv);
+// Runs the program; argv as main received it, serial as the window's port is to be found.
+int runProgram(int argc, char** argv, SerialOptions serial);
 
 }  // namespace qv

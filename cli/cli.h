@@ -164,9 +164,6 @@ class Flasher {
     Session session_;
 };
 
-// The ports the window would list (present and free, then QUORVALINDA_EXTRA_PORTS).
-std::vector<std::string> listPorts(const SerialOptions& options = {});
-
 // ---- texts --------------------------------------------------------------------------------
 
 // Device bytes (Windows-1251) as UTF-8 that cannot drive a terminal: control characters and the
@@ -187,6 +184,7 @@ std::string_view serialErrorName(SerialError error);
 std::string describeFailure(const UploadFailure& failure);
 
 // The firmware image's size in pages, for progress.
-inline constexpr std::int32_t kPages = static_cast<std::int32_t>(kImageSize / 256);
+inline constexpr std::int32_t kPages =
+    static_cast<std::int32_t>(kImageSize / UploadSequencer::kPageSize);
 
 }  // namespace qv::flash

@@ -188,12 +188,4 @@ FlashResult Flasher::run(const std::string& port) {
     return finish(ExitCode::Success);
 }
 
-std::vector<std::string> listPorts(const SerialOptions& options) {
-    SerialPort port(options);
-    std::vector<std::string> names;
-    port.portFound = [&names](const std::string& name) { names.push_back(name); };
-    port.listPorts();
-    return names;
-}
-
 }  // namespace qv::flash

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/cli.h"
 #include "cli/report.h"
@@ -43,31 +45,38 @@ int terminalColumns() {
     return 80;
 }
 
-int run(int argc, char** argv) {
-    CLI::App app{
-        "Writes the firmware built into this program to a Quorvalinda device through its boot "
-        "loader, over a serial line at 38462 bit/s, 8N1."};
-    app.name("quorvalinda-flash");
+// What the command line asks for.
+struct CommandLine {
     bool list = false;
     std::string port;
     bool identifyOnly = false;
     bool json = false;
     bool trace = false;
-    double replyTimeout = 3.0;
-    auto* listOption = app.add_flag("-l,--list", list,
+    double replyTimeout =
+        std::chrono::duration<double>(qv::flash::FlashOptions{}.identifyTimeout).count();
+};
+
+// Reads the command line; returns the exit code when the program ends here (help, version, a
+// bad command line).
+std::optional<int> parse(int argc, char** argv, CommandLine& line) {
+    CLI::App app{
+        "Writes the firmware built into this program to a Quorvalinda device through its boot "
+        "loader, over a serial line at 38462 bit/s, 8N1."};
+    app.name("quorvalinda-flash");
+    auto* listOption = app.add_flag("-l,--list", line.list,
                                     "List the serial ports that are present and free, and exit");
-    auto* portOption = app.add_option("-p,--port", port,
+    auto* portOption = app.add_option("-p,--port", line.port,
                                       "The device's serial port, such as /dev/ttyUSB0: identify "
                                       "the device, then write the firmware");
     listOption->excludes(portOption);
-    app.add_flag("--identify-only", identifyOnly, "Stop after identifying the device")
+    app.add_flag("--identify-only", line.identifyOnly, "Stop after identifying the device")
         ->needs(portOption);
-    app.add_option("--reply-timeout", replyTimeout,
+    app.add_option("--reply-timeout", line.replyTimeout,
                    "How long to wait for the device's reply to \"VERS\", in seconds")
         ->capture_default_str()
         ->check(CLI::Range(0.05, 600.0));
-    app.add_flag("--json", json, "Print one JSON object per line instead of text");
-    app.add_flag("--trace", trace,
+    app.add_flag("--json", line.json, "Print one JSON object per line instead of text");
+    app.add_flag("--trace", line.trace,
                  "Print every byte on the line, both ways, with time deltas, to stderr");
     app.set_version_flag("--version", "quorvalinda-flash 1.0");
     app.footer(exitCodeHelp());
@@ -77,25 +86,28 @@ int run(int argc, char** argv) {
         return app.exit(e) == 0 ? static_cast<int>(ExitCode::Success)
                                 : static_cast<int>(ExitCode::Usage);
     }
-    if (!list && port.empty()) {
+    if (!line.list && line.port.empty()) {
         std::fprintf(stderr,
                      "Give --port PORT (or --list to see the ports).\n"
                      "Run with --help for more information.\n");
         return static_cast<int>(ExitCode::Usage);
     }
+    return std::nullopt;
+}
 
-    if (list) {
-        const auto names = qv::flash::listPorts();
-        if (json) {
-            qv::flash::JsonReporter(stdout).ports(names);
-        } else {
-            for (const auto& name : names)
-                std::printf("%s\n", qv::flash::escapeControls(name).c_str());
-            if (names.empty()) std::fprintf(stderr, "No serial port is present and free.\n");
-        }
-        return static_cast<int>(ExitCode::Success);
+int listPorts(const qv::SerialOptions& serial, bool json) {
+    const auto names = qv::listSerialPorts(serial);
+    if (json) {
+        qv::flash::JsonReporter(stdout).ports(names);
+    } else {
+        for (const auto& name : names)
+            std::printf("%s\n", qv::flash::escapeControls(name).c_str());
+        if (names.empty()) std::fprintf(stderr, "No serial port is present and free.\n");
     }
+    return static_cast<int>(ExitCode::Success);
+}
 
+int flash(const CommandLine& line, qv::SerialOptions serial) {
     // Made before any thread starts, so that no thread takes Ctrl+C as a signal.
     const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
     if (!interruption.failure().empty()) {
@@ -104,26 +116,27 @@ int run(int argc, char** argv) {
         return static_cast<int>(ExitCode::Internal);
     }
     qv::flash::FlashOptions options;
-    options.identifyOnly = identifyOnly;
-    options.identifyTimeout = std::chrono::milliseconds(std::lround(replyTimeout * 1000));
+    options.identifyOnly = line.identifyOnly;
+    options.identifyTimeout = std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
     options.interruption = &interruption;
+    options.serial = std::move(serial);
 
     qv::flash::ObserverList observers;
     std::optional<qv::flash::JsonReporter> jsonReporter;
     std::optional<qv::flash::HumanReporter> humanReporter;
     std::optional<qv::flash::TraceWriter> traceWriter;
-    if (json) {
+    if (line.json) {
         observers.add(jsonReporter.emplace(stdout));
     } else {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;
         observers.add(humanReporter.emplace(stdout, stderr, terminal, terminalColumns()));
     }
-    if (trace) observers.add(traceWriter.emplace(stderr));
+    if (line.trace) observers.add(traceWriter.emplace(stderr));
 
     qv::flash::FlashResult result;
     {
         qv::flash::Flasher flasher(observers, options);
-        result = flasher.run(port);
+        result = flasher.run(line.port);
     }
     if (traceWriter) traceWriter->flush();
     if (jsonReporter) jsonReporter->result(result);
@@ -131,11 +144,20 @@ int run(int argc, char** argv) {
     return static_cast<int>(result.code);
 }
 
+int run(int argc, char** argv, qv::SerialOptions serial) {
+    CommandLine line;
+    if (const auto code = parse(argc, argv, line)) return *code;
+    if (line.list) return listPorts(serial, line.json);
+    return flash(line, std::move(serial));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::SerialOptions serial;
+    serial.extraPorts = qv::extraPortsFrom(std::getenv(qv::kExtraPortsVariable));
     try {
-        return run(argc, argv);
+        return run(argc, argv, std::move(serial));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return static_cast<int>(ExitCode::Internal);

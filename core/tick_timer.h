@@ -22,11 +22,14 @@ class TickSource {
     virtual void stop() = 0;
 };
 
+// The upload's tick period in the programs.
+inline constexpr std::chrono::milliseconds kTickPeriod{1000};
+
 // Ticks on a thread of its own at a fixed rate (ticks do not drift with handling time).
 // The thread is joined where no handler can be waiting: at the next start and at destruction.
 class TickTimer final : public TickSource {
   public:
-    explicit TickTimer(std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+    explicit TickTimer(std::chrono::milliseconds period = kTickPeriod);
     ~TickTimer() override;
     TickTimer(const TickTimer&) = delete;
     TickTimer& operator=(const TickTimer&) = delete;

@@ -1,7 +1,6 @@
 // Listing the serial ports on Linux: the terminals in sysfs that sit on a device, less the
-// placeholders, that open exclusively right now; then the extra ports named in the environment.
+// placeholders, that open exclusively right now; then the extra ports the options name.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,8 +15,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kExtraPortsVariable = "QUORVALINDA_EXTRA_PORTS";
 
 bool isPresent(const fs::path& path) {
     std::error_code error;
@@ -61,22 +58,6 @@ std::vector<std::string> candidateNames(const std::string& sysfsRoot) {
     return names;
 }
 
-std::vector<std::string> extraPorts() {
-    std::vector<std::string> paths;
-    const char* value = std::getenv(kExtraPortsVariable);
-    if (value == nullptr) return paths;
-    const std::string_view list(value);
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        std::size_t end = list.find(':', begin);
-        if (end == std::string_view::npos) end = list.size();
-        const std::string_view path = list.substr(begin, end - begin);
-        if (posixPortNumber(path) > 0) paths.emplace_back(path);
-        begin = end + 1;
-    }
-    return paths;
-}
-
 }  // namespace
 
 std::vector<std::string> listSerialPorts(const SerialOptions& options) {
@@ -85,8 +66,9 @@ std::vector<std::string> listSerialPorts(const SerialOptions& options) {
         std::string path = joinPath(options.devRoot, name);
         if (serial_detail::opensExclusively(path)) ports.push_back(std::move(path));
     }
-    for (std::string& path : extraPorts())
-        if (serial_detail::opensExclusively(path)) ports.push_back(std::move(path));
+    for (const std::string& path : options.extraPorts)
+        if (posixPortNumber(path) > 0 && serial_detail::opensExclusively(path))
+            ports.push_back(path);
     return ports;
 }
 

@@ -38,7 +38,20 @@ struct SerialOptions {
     // Where the port listing looks for ports (a test hands it a fake tree).
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
+    // Ports to offer after the system's own, in this order (for example the pseudo-terminal of
+    // a simulated device). Each is listed only if it is a port name on this system and opens
+    // exclusively right now. The programs take them from kExtraPortsVariable.
+    std::vector<std::string> extraPorts{};
 };
+
+// The environment variable that names extra ports, ":"-separated; read by the programs' main.
+inline constexpr const char* kExtraPortsVariable = "QUORVALINDA_EXTRA_PORTS";
+// The entries of a ":"-separated list, empty ones included, in order.
+std::vector<std::string> splitPortList(std::string_view list);
+// The extra ports a value of kExtraPortsVariable names; none for null (the variable is unset).
+inline std::vector<std::string> extraPortsFrom(const char* value) {
+    return value != nullptr ? splitPortList(value) : std::vector<std::string>{};
+}
 
 class SerialPort {
   public:
@@ -56,8 +69,7 @@ class SerialPort {
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
     std::function<void(const std::string& piece)> received;  // on the reader thread
 
-    // Raises portFound for each port that is present and opens exclusively right now, then
-    // for each path in QUORVALINDA_EXTRA_PORTS (":"-separated) that passes the same test.
+    // Raises portFound for each port that listSerialPorts gives.
     void listPorts();
     // Opens the named port unless one is open already (then nothing happens and nothing is
     // raised). Raises exactly one openResult: a positive number once the port is open and its
@@ -88,7 +100,7 @@ class SerialPort {
 };
 
 // The ports that are present and open exclusively right now, in natural order, named as the
-// system names them (/dev/ttyUSB0), then the QUORVALINDA_EXTRA_PORTS ones.
+// system names them (/dev/ttyUSB0), then the extra ports of the options that pass the same test.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
 // Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;

@@ -183,7 +183,7 @@ struct ToolSide {
     explicit ToolSide(std::span<const std::uint8_t> image) : transfer(image) {}
     std::string nextPage() {
         std::string page;
-        const PageTransfer::Line line{[&page](std::string b) { page += b; },
+        const PageTransfer::Connections line{[&page](std::string b) { page += b; },
                                       [this](std::string t) { crcText = std::move(t); },
                                       [this] { return crcText; }};
         for (std::size_t i = 0; i < kPage; ++i)

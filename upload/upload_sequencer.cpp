@@ -83,11 +83,9 @@ void TClassMultiElementEx_219A470::Received(const DataValue& piece) {
 
 void TClassMultiElementEx_219A470::onTick() {
     std::lock_guard lock(mutex_);
-    if (!ticking_ || tickBusy_) return;
-    tickBusy_ = true;
+    if (!ticking_) return;
     idleCounter_ = idleCounter_ + 1 > kIdleCounterMax ? 0 : idleCounter_ + 1;
     if (idleCounter_ == kIdleLimit) fire(out.Failed, DataValue(kIdleLimit));
-    tickBusy_ = false;
 }
 
 }  // namespace qv

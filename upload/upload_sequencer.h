@@ -58,10 +58,9 @@ class TClassMultiElementEx_219A470 {
 
     std::mutex mutex_;  // serialises Start, Received and ticks
     PageTransfer transfer_;
-    PageTransfer::Line line_;
+    PageTransfer::Connections line_;
     std::int32_t pageCounter_ = 0;
     std::int32_t idleCounter_ = 0;
-    bool tickBusy_ = false;
     // Whether ticks count: set by Start, cleared by the final answer and destruction.
     // A tick that was already under way when it was cleared does nothing.
     bool ticking_ = false;

@@ -40,10 +40,10 @@ completions() {
     COMP_LINE=$1
     COMP_POINT=${#COMP_LINE}
     COMP_WORDS=()
-    local word
-    read -r -a words <<<"$COMP_LINE"
-    [[ $COMP_LINE == *" " ]] && words+=("")
-    for word in "${words[@]}"; do
+    local word parts
+    read -r -a parts <<<"$COMP_LINE"
+    [[ $COMP_LINE == *" " ]] && parts+=("")
+    for word in "${parts[@]}"; do
         while [[ $word == *=* ]]; do
             [[ -n ${word%%=*} ]] && COMP_WORDS+=("${word%%=*}")
             COMP_WORDS+=("=")

@@ -1,5 +1,5 @@
-# Starting the simulated device from a script; sourced by scripts/demo, scripts/screenshots and
-# bench/run.
+# Starting the simulated device from a script; sourced by scripts/demo, scripts/screenshots,
+# bench/run and packaging/tests/bash_completion_test.sh.
 #
 # start_devsim PROGRAM OUTPUT [quorvalinda-devsim options...]
 #   Starts PROGRAM (a quorvalinda-devsim) in the background with its standard output in the

@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/serial.h"
+#include "serial/serial_internal.h"
 
 namespace qv_test {
 std::string lineSummary(int fd);  // serial_termios2.cpp
@@ -710,6 +715,46 @@ TEST_F(SerialOnPty, OpenWhileOpenRaisesNothingAndKeepsThePort) {
     EXPECT_EQ(pty_.receive(11), "and writing");
 }
 
+// The reader, and everything a piece sets off on it, keeps the priority of the thread that
+// opened the port: never real-time, never a better nice value, also where the system would
+// allow them (as root).
+TEST_F(SerialOnPty, HandlersRunAtThePriorityOfTheOpeningThread) {
+    struct Priority {
+        int policy = -1;
+        int nice = 0;
+    };
+    const auto current = [] {
+        errno = 0;
+        return Priority{::sched_getscheduler(0),
+                        ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))};
+    };
+    for (const int lowered : {0, 5}) {
+        SCOPED_TRACE("opened at nice +" + std::to_string(lowered));
+        Priority opener;
+        std::promise<Priority> inHandler;
+        std::atomic<bool> seen{false};
+        port_->received = [&](const std::string&) {
+            if (!seen.exchange(true)) inHandler.set_value(current());
+        };
+        std::thread([&] {
+            const auto self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, self);
+            ::setpriority(PRIO_PROCESS, self, std::min(nice + lowered, 19));
+            opener = current();
+            openPty();
+        }).join();
+        ASSERT_TRUE(port_->isOpen());
+        pty_.send("x");
+        auto handled = inHandler.get_future();
+        ASSERT_EQ(handled.wait_for(kPatience), std::future_status::ready);
+        const Priority reader = handled.get();
+        EXPECT_EQ(reader.policy, SCHED_OTHER);
+        EXPECT_EQ(reader.nice, opener.nice);
+        port_->close();
+    }
+}
+
 // Another program holds the port: it neither opens nor lists, and its line is left alone.
 class HeldPort : public SerialOnPty, public ::testing::WithParamInterface<Hold> {};
 
@@ -767,6 +812,44 @@ TEST_F(SerialOnPty, DevicesThatAreNoSerialLineAreRefused) {
     }
     openPty();
     EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
+}
+
+// Which device numbers may be serial lines: never a console or the program's own terminal,
+// whatever path names them. The machine's real consoles are judged from their nodes only: a
+// test never opens one, not even to see it refused.
+TEST(SerialDevices, ConsolesAndTheOwnTerminalAreNoSerialLines) {
+    using serial_detail::DeviceKind;
+    using serial_detail::DeviceNumber;
+    struct Case {
+        DeviceNumber device;
+        DeviceKind kind;
+    };
+    const std::vector<DeviceNumber> own = {{136, 7}};
+    const std::vector<Case> cases = {
+        {{5, 0}, DeviceKind::OwnTerminal},  // /dev/tty
+        {{5, 1}, DeviceKind::Console},      // /dev/console
+        {{5, 2}, DeviceKind::NotSerial},    // /dev/ptmx
+        {{5, 3}, DeviceKind::NotSerial},    // /dev/ttyprintk
+        {{4, 0}, DeviceKind::Console},      // /dev/tty0
+        {{4, 1}, DeviceKind::Console},      // /dev/tty1
+        {{4, 63}, DeviceKind::Console},     // /dev/tty63
+        {{4, 64}, DeviceKind::SerialLine},  // /dev/ttyS0
+        {{136, 7}, DeviceKind::OwnTerminal}, {{136, 8}, DeviceKind::SerialLine},
+        {{188, 0}, DeviceKind::SerialLine},  // /dev/ttyUSB0
+        {{166, 0}, DeviceKind::SerialLine},  // /dev/ttyACM0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.device.major) + ":" + std::to_string(c.device.minor));
+        EXPECT_EQ(serial_detail::judgeCharacterDevice(c.device, own), c.kind);
+    }
+    for (const char* console : {"/dev/console", "/dev/tty0", "/dev/tty1"}) {
+        struct stat st {};
+        if (::stat(console, &st) != 0) continue;
+        EXPECT_EQ(
+            serial_detail::judgeCharacterDevice({::major(st.st_rdev), ::minor(st.st_rdev)}, {}),
+            DeviceKind::Console)
+            << console;
+    }
 }
 
 // The terminal the program runs in is refused, whichever name leads to it, and left exactly as

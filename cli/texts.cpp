@@ -179,6 +179,10 @@ std::string_view serialErrorName(SerialError error) {
             return "settings";
         case SerialError::Resource:
             return "resource";
+        case SerialError::NotSerial:
+            return "not-serial";
+        case SerialError::Terminal:
+            return "terminal";
     }
     return "unknown";
 }
@@ -224,6 +228,21 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
         case SerialError::Resource:
             advice.reason = "could not start reading " + name + why;
             advice.hint = "The system is short of resources; close other programs and try again.";
+            break;
+        case SerialError::NotSerial:
+            advice.reason = name + " is not a serial port";
+            advice.hint =
+                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
+                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            break;
+        case SerialError::Terminal:
+            advice.reason = name + " is " +
+                            (failure.message.empty() ? std::string("a terminal")
+                                                     : escapeControls(failure.message)) +
+                            ", not a serial port; nothing was sent to it";
+            advice.hint =
+                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
+                "/dev/ttyACM0; --list shows the ports that are present and free.";
             break;
         case SerialError::None:
             advice.reason = "could not open " + name + why;

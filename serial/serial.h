@@ -23,6 +23,9 @@ enum class SerialError {
     Busy,        // held by another program
     Settings,    // the line settings could not be applied
     Resource,    // the reader thread or another resource could not be had
+    NotSerial,   // the device is no terminal at all (/dev/null, /dev/zero, a file, a directory)
+    Terminal,    // a terminal for people, not a serial line: this program's own terminal
+                 // (/dev/tty, /dev/stdin when that is a terminal) or a console
 };
 
 struct SerialFailure {
@@ -35,9 +38,13 @@ struct SerialOptions {
     // After the first bytes of an arrival, reading goes on while more arrive within this gap;
     // the whole burst is raised as one piece.
     std::chrono::milliseconds burstGap{2};
-    // Where the port listing looks for ports (a test hands it a fake tree).
+    // Where the port listing looks for ports, and for what other programs hold (a test hands
+    // it fake trees): the terminals on a device in sysfs, their nodes, the process tree with
+    // its locks and open descriptors, and the UUCP lock files.
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
+    std::string procRoot = "/proc";
+    std::string lockRoot = "/var/lock";
 };
 
 class SerialPort {

@@ -444,6 +444,7 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
         {"/dev/qv-no-such-port-" + std::to_string(::getpid()), "error: no serial port", "--list"},
         {"ttyUSB0", "is not a serial port name", "/dev/ttyUSB0"},
         {device->portPath(), "is held by another program", "ModemManager"},
+        {"/dev/null", "/dev/null is not a serial port", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {
         Flash flash({"--port", c.port});

@@ -142,6 +142,7 @@ class Flasher {
     };
 
     class Wakeup;
+    class InterruptWatch;
     enum class Wait { Done, Deadline, Interrupted };
 
     void route(const std::string& piece);
@@ -154,6 +155,10 @@ class Flasher {
     template <class Done>
     Wait waitFor(Done done, std::optional<Clock::time_point> deadline);
     void stopSending();
+    // An interruption, seen on a thread of its own so that it counts at once even while the
+    // calling thread waits in a write for a line that takes no bytes: nothing more is sent, and
+    // closing the port wakes that write.
+    void interrupt();
 
     FlashObserver& observer_;
     const FlashOptions options_;
@@ -163,6 +168,8 @@ class Flasher {
     // Set on a failure or an interruption: from then on nothing is written and no received piece
     // reaches the units.
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> interrupted_{false};
+    bool portLive_ = false;  // under mutex_: the port has opened and its reader runs
     std::atomic<std::int32_t> pagesAcknowledged_{0};
     std::atomic<bool> started_{false};
     // The text of the window's hidden crcEdit.

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "cli/cli.h"
 
@@ -35,6 +37,40 @@ class Flasher::Wakeup {
     int fd_;
 };
 
+// Watches the interrupt descriptor on a thread of its own for the length of a run.
+class Flasher::InterruptWatch {
+  public:
+    InterruptWatch(int interruptFd, std::function<void()> onInterrupt)
+        : thread_([this, interruptFd, onInterrupt = std::move(onInterrupt)] {
+              watch(interruptFd, onInterrupt);
+          }) {}
+    ~InterruptWatch() {
+        stop_.notify();
+        thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  private:
+    void watch(int interruptFd, const std::function<void()>& onInterrupt) const {
+        pollfd fds[2] = {{interruptFd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;  // the calling thread still sees the interruption when it next waits
+            }
+            if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
+            if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                onInterrupt();
+                return;
+            }
+        }
+    }
+
+    const Wakeup stop_;
+    std::thread thread_;  // last: it starts once stop_ exists
+};
+
 namespace {
 
 // The words of a reply as the identification unit cuts them: at each space, three words.
@@ -62,7 +98,13 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
       port_(options_.serial) {
     // The serial port's events, as the window routes them.
     port_.openResult = [this](std::int32_t number) {
-        if (number != 0) observer_.portOpened(portNameMemory_);
+        if (number != 0) {
+            {
+                std::lock_guard lock(mutex_);
+                portLive_ = true;
+            }
+            observer_.portOpened(portNameMemory_);
+        }
         identification_.PortOpened(DataValue(number));
     };
     port_.received = [this](const std::string& piece) { route(piece); };
@@ -105,6 +147,21 @@ Flasher::~Flasher() {
 
 void Flasher::stopSending() {
     stopped_.store(true);
+}
+
+void Flasher::interrupt() {
+    stopSending();
+    bool close = false;
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_.store(true);
+        // Once the final answer has come, "PUSK" is on its way and nothing more would be sent:
+        // closing now would only discard it. Before the port has opened there is nothing to
+        // close, and the opening writes nothing once stopped.
+        close = portLive_ && !shared_.finalAnswer;
+    }
+    if (close) port_.close();
+    wakeup_->notify();
 }
 
 void Flasher::write(const std::string& bytes) {
@@ -205,7 +262,10 @@ FlashResult Flasher::run(const std::string& port) {
     FlashResult result;
     result.port = port;
     result.identifyTimeout = options_.identifyTimeout;
+    std::optional<InterruptWatch> watch;
+    if (options_.interruptFd >= 0) watch.emplace(options_.interruptFd, [this] { interrupt(); });
     const auto finish = [&](ExitCode code) {
+        watch.reset();
         stopSending();
         port_.close();
         result.code = code;
@@ -226,6 +286,7 @@ FlashResult Flasher::run(const std::string& port) {
     port_.close();
     portNameMemory_ = port;
     identification_.PortChosen(DataValue(port));
+    if (interrupted_.load()) return finish(ExitCode::Interrupted);
     if (!port_.isOpen()) {
         result.openFailure = port_.lastFailure();
         return finish(ExitCode::PortNotOpened);

@@ -320,7 +320,9 @@ TEST(AppRoutes, AFailedAfterFinishedKeepsTheSuccessScreen) {
     EXPECT_TRUE(rig.errorHidden());
 }
 
-TEST(AppRoutes, AFinishedAfterFailedShowsTheSuccessTextAsWell) {
+// Failed is the end of the upload: the right final answer after it sends no "PUSK", and the
+// success text never joins the error screen.
+TEST(AppRoutes, AnAnswerAfterFailedSendsNothingAndTheErrorScreenStays) {
     const auto image = test::smallImage(1);
     FarEnd far;
     Rig rig(image);
@@ -332,10 +334,12 @@ TEST(AppRoutes, AFinishedAfterFailedShowsTheSuccessTextAsWell) {
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
     const std::uint16_t crc = crc16Modbus(image);
     far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
-    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
-    EXPECT_EQ(far.read(4), "PUSK");
+    EXPECT_EQ(far.read(4, 1s), "") << "nothing is sent after the failure";
+    rig.view.drain();
+    EXPECT_FALSE(rig.view.visible(Control::successLabel));
     EXPECT_TRUE(rig.errorShown());
     EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_TRUE(rig.routes->errorLatch().isNull());
 }
 
 TEST(AppRoutes, AFailedDuringTheClickLeavesTheWindowEnabled) {

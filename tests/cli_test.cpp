@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -355,8 +356,9 @@ struct FailureCase {
     sim::Fault fault;
     int faultPage;
     ExitCode code;
-    std::string message;           // part of standard error
-    std::size_t bytesAtTheDevice;  // image bytes the device has received in the end
+    std::string message;                      // part of standard error
+    std::size_t bytesAtTheDevice;             // image bytes the device has received in the end
+    std::chrono::milliseconds pause = 200ms;  // the device's --pause-ms
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -370,11 +372,11 @@ TEST_P(FlashFailure, ExitsWithItsCodeAndSendsNothingMore) {
     sim::Options options;
     options.fault = c.fault;
     options.faultPage = c.faultPage;
-    options.pause = 200ms;
+    options.pause = c.pause;
     auto device = startDevice(options);
     // A device that answers at all answers "VERS" within milliseconds.
     Flash flash({"--port", device->portPath(), "--reply-timeout", "0.5"});
-    EXPECT_EQ(flash.wait(), static_cast<int>(c.code)) << flash.out() << flash.err();
+    EXPECT_EQ(flash.wait(15s), static_cast<int>(c.code)) << flash.out() << flash.err();
     EXPECT_TRUE(contains(flash.err(), c.message)) << flash.err();
     // The split answer's second half (or anything late) comes after the port was closed.
     std::this_thread::sleep_for(300ms);
@@ -397,10 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "wrong answer to page 1 of 1016", kPage},
         FailureCase{"NoReply", sim::Fault::NoReply, 1, ExitCode::NoDevice, "no reply within 0.5 s",
                     0},
-        // The one case in real time: three silent ticks of the one-second timer. Time-outs
-        // are otherwise tested with ticks given by hand (Flasher tests below).
+        // The cases in real time: three silent ticks of the one-second timer. Time-outs are
+        // otherwise tested with ticks given by hand (Flasher tests below).
         FailureCase{"Silence", sim::Fault::SilentFrom, 2, ExitCode::UploadFailed,
-                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage}),
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage},
+        // The answer comes 4 s after its page, after the time-out: it leads to nothing.
+        FailureCase{"LateAnswer", sim::Fault::LateAnswer, 2, ExitCode::UploadFailed,
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms},
+        // The line takes no byte of page 3 for 6 s: the time-out still comes after 3 s.
+        FailureCase{"StopReading", sim::Fault::StopReading, 2, ExitCode::UploadFailed,
+                    "the device stopped answering: no answer to page 3 of 1016", 2 * kPage,
+                    6000ms}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FlashProgram, AnUnrecognisedReplyIsNoDevice) {
@@ -458,6 +467,9 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
     EXPECT_EQ(device->summary().versRequests, 0);
 }
 
+// Waits until the device has taken `count` image bytes off the line (below).
+bool deviceHas(const sim::Device& device, std::size_t count);
+
 // ---- signals ---------------------------------------------------------------------------------
 
 struct SignalCase {
@@ -465,7 +477,14 @@ struct SignalCase {
     int signal;
     sim::Options device;
     std::string waitFor;  // on standard output, before the signal
+    // Before the signal: the image bytes the device must have taken; when the device stops
+    // reading after them, the flasher is then waiting in a write for a line that takes nothing.
+    std::optional<std::size_t> bytesBefore = std::nullopt;
 };
+
+// Ctrl+C ends a run at once whatever the line does: well within one write's own deadline
+// (1.1 s for a byte), which is all a flasher that waits for the line would need to fail this.
+constexpr auto kInterruptBound = 1s;
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.name;
@@ -480,10 +499,21 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
     ASSERT_TRUE(
         flash.waitForOutput([&c](const std::string& out) { return contains(out, c.waitFor); }, 10s))
         << flash.out() << flash.err();
+    if (c.bytesBefore) {
+        ASSERT_TRUE(deviceHas(*device, *c.bytesBefore));
+        std::this_thread::sleep_for(200ms);  // the next write is waiting for room by now
+    }
     flash.signal(c.signal);
+    const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(flash.wait(10s), static_cast<int>(ExitCode::Interrupted)) << flash.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kInterruptBound);
     EXPECT_TRUE(contains(flash.err(), "interrupted: the port was closed")) << flash.err();
     EXPECT_FALSE(device->summary().puskReceived);
+    if (c.bytesBefore) {
+        // Once the line takes bytes again, nothing sent after the signal arrives.
+        std::this_thread::sleep_for(c.device.pause + 500ms);
+        EXPECT_EQ(device->summary().bytesReceived, *c.bytesBefore) << device->summary().line();
+    }
     // The port is free again for the next program.
     const int again = ::open(device->portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(again, 0);
@@ -503,12 +533,29 @@ sim::Options silentDevice() {
     return options;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlashSignal,
-                         ::testing::Values(SignalCase{"InterruptDuringUpload", SIGINT,
-                                                      pacedDevice(), "Writing"},
-                                           SignalCase{"TerminateWhileIdentifying", SIGTERM,
-                                                      silentDevice(), "asking the device"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+// A device that stops reading once page `page` is answered (0: once "VERS" is), for 2 s.
+sim::Options stallingDevice(int page) {
+    sim::Options options;
+    options.fault = sim::Fault::StopReading;
+    options.faultPage = page;
+    options.pause = 2s;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashSignal,
+    ::testing::Values(SignalCase{"InterruptDuringUpload", SIGINT, pacedDevice(), "Writing"},
+                      SignalCase{"TerminateWhileIdentifying", SIGTERM, silentDevice(),
+                                 "asking the device"},
+                      // The first page is written on the main thread, which then waits on the line.
+                      SignalCase{"InterruptWhileTheFirstPageWaitsForTheLine", SIGINT,
+                                 stallingDevice(0), "Writing", 0},
+                      SignalCase{"TerminateWhileTheFirstPageWaitsForTheLine", SIGTERM,
+                                 stallingDevice(0), "Writing", 0},
+                      // A later page is written on the reader thread.
+                      SignalCase{"InterruptWhileALaterPageWaitsForTheLine", SIGINT,
+                                 stallingDevice(1), "Writing", kPage}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- listing, usage, trace -------------------------------------------------------------------
 

@@ -111,8 +111,13 @@ std::string progressBar(const ProgressFigures& f, int columns) {
     const int room = columns - static_cast<int>(text.size()) - 4;
     const int width = std::clamp(room, 10, 50);
     const int filled = static_cast<int>(std::lround(width * f.percent / 100.0));
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(width - filled), '.') + "] " + text;
+    // Appended piece by piece: a chain of + here makes GCC 12 give a false -Wrestrict warning.
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), '.');
+    bar += "] ";
+    bar += text;
+    return bar;
 }
 
 // ---- for a person ----------------------------------------------------------------------------

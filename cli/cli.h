@@ -180,6 +180,15 @@ std::vector<std::string> listPorts(const SerialOptions& options = {});
 
 // ---- texts --------------------------------------------------------------------------------
 
+// How much of the device's bytes one event or line carries: the first kShownBytes (the device
+// text: kShownDeviceText), with the whole count beside them.
+inline constexpr std::size_t kShownBytes = 64;
+inline constexpr std::size_t kShownDeviceText = 192;
+// The first `limit` bytes.
+std::string_view firstBytes(std::string_view bytes, std::size_t limit = kShownBytes);
+// displayText of the first `limit` bytes, then "… (N bytes)" when there were more.
+std::string displayExcerpt(std::string_view cp1251, std::size_t limit = kShownBytes);
+
 // Device bytes (Windows-1251) as UTF-8 that cannot drive a terminal: control characters and the
 // backslash are written as escapes (\n, \r, \t, \e, \\, \xNN).
 std::string displayText(std::string_view cp1251);
@@ -194,7 +203,7 @@ struct OpenAdvice {
 OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure);
 std::string_view serialErrorName(SerialError error);
 
-// One line about a failed upload, for a person.
+// One line about a failed upload, for a person; a long answer is shown by its first bytes.
 std::string describeFailure(const UploadFailure& failure);
 
 // The firmware image's size in pages, for progress.

@@ -75,6 +75,14 @@ std::string exitCodeHelp() {
     return text;
 }
 
+// A number of seconds must be a finite number: "nan" passes every range check.
+std::string finiteNumber(std::string& text) {
+    double value = 0;
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+        return "not a finite number: " + text;
+    return {};
+}
+
 int terminalColumns() {
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -103,6 +111,7 @@ int run(int argc, char** argv) {
     app.add_option("--reply-timeout", replyTimeout,
                    "How long to wait for the device's reply to \"VERS\", in seconds")
         ->capture_default_str()
+        ->check(CLI::Validator(finiteNumber, "", "finite"))
         ->check(CLI::Range(0.05, 600.0));
     app.add_flag("--json", json, "Print one JSON object per line instead of text");
     app.add_flag("--trace", trace,

@@ -36,6 +36,9 @@ enum class ExitCode : int {
     PortNotOpened = 3,  // the port could not be opened
     NoDevice = 4,       // no supported device answered on the port
     UploadFailed = 5,   // the device gave a wrong answer or stopped answering
+    // A build with the placeholder image refused a port that is no simulated device; the port
+    // was not opened.
+    PlaceholderImage = 6,
     Interrupted = 130,  // SIGINT or SIGTERM: the port was closed and the run abandoned
 };
 

@@ -116,7 +116,8 @@ int run(int argc, char** argv) {
     app.add_flag("--json", json, "Print one JSON object per line instead of text");
     app.add_flag("--trace", trace,
                  "Print every byte on the line, both ways, with time deltas, to stderr");
-    app.set_version_flag("--version", "quorvalinda-flash 1.0");
+    app.set_version_flag("--version",
+                         "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()));
     app.footer(exitCodeHelp());
     try {
         app.parse(argc, argv);
@@ -141,6 +142,20 @@ int run(int argc, char** argv) {
             if (names.empty()) std::fprintf(stderr, "No serial port is present and free.\n");
         }
         return static_cast<int>(ExitCode::Success);
+    }
+
+    // A build that carries the placeholder image writes only to the simulated device: any
+    // other port is refused before it is opened. Identifying a device writes nothing.
+    if (!identifyOnly && qv::embeddedImageIsPlaceholder() && !qv::isSimulatedPort(port)) {
+        qv::flash::FlashResult refused;
+        refused.code = ExitCode::PlaceholderImage;
+        refused.port = port;
+        if (json) {
+            qv::flash::JsonReporter(stdout).result(refused);
+        } else {
+            qv::flash::HumanReporter(stdout, stderr, false).result(refused);
+        }
+        return static_cast<int>(ExitCode::PlaceholderImage);
     }
 
     const SignalDescriptor signals;

@@ -239,6 +239,11 @@ void HumanReporter::result(const FlashResult& r) {
                              ? " in the middle of the upload; write the firmware again"
                              : "");
             break;
+        case ExitCode::PlaceholderImage:
+            std::fprintf(err_, "error: not writing to %s: %s\nhint: %s\n",
+                         escapeControls(r.port).c_str(), std::string(kPlaceholderRefusal).c_str(),
+                         std::string(kPlaceholderHint).c_str());
+            break;
         case ExitCode::Internal:
         case ExitCode::Usage:
             break;
@@ -348,6 +353,10 @@ void JsonReporter::result(const FlashResult& r) {
                 j["last_reply_bytes"] = r.lastUnrecognised.size();
                 j["last_reply_truncated"] = r.lastUnrecognised.size() > kShownBytes;
             }
+            break;
+        case ExitCode::PlaceholderImage:
+            j["message"] = std::string(kPlaceholderRefusal);
+            j["hint"] = std::string(kPlaceholderHint);
             break;
         case ExitCode::UploadFailed:
             j["message"] = r.failure ? describeFailure(*r.failure) : std::string("no outcome");

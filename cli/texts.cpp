@@ -13,7 +13,7 @@
 namespace qv::flash {
 namespace {
 
-constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
+constexpr std::array<ExitCodeInfo, 8> kExitCodes = {{
     {ExitCode::Success, "success",
      "success: device identified and, unless --identify-only, written"},
     {ExitCode::Internal, "internal", "the flasher could not run (out of system resources)"},
@@ -22,6 +22,9 @@ constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
     {ExitCode::NoDevice, "no-device", "no supported device answered on the port"},
     {ExitCode::UploadFailed, "upload-failed",
      "upload failed: wrong answer from the device, or no answer for 3 s"},
+    {ExitCode::PlaceholderImage, "placeholder-image",
+     "refused: this build carries the placeholder image, written only to the simulated device "
+     "(a pseudo-terminal); the port was not opened"},
     {ExitCode::Interrupted, "interrupted", "interrupted (SIGINT or SIGTERM); the port was closed"},
 }};
 

@@ -578,18 +578,34 @@ TEST(AppWindow, WriteOnARefusedPortShowsTheReasonAndLeavesTheWindowAsItWas) {
     EXPECT_FALSE(win.routes().port().isOpen());
 }
 
-TEST(AppProgram, OnlyAnExactFirstArgumentIhAsksForTheMessageBox) {
+TEST(AppProgram, OnlyAnExactFirstArgumentMeansAnything) {
     struct Case {
         std::vector<const char*> argv;
-        bool info;
+        ProgramRequest request;
     };
+    const auto window = ProgramRequest::Window;
+    const auto info = ProgramRequest::Info;
+    const auto version = ProgramRequest::Version;
     const std::vector<Case> cases = {
-        {{"prog", "/ih"}, true},       {{"prog", "/ih", "more"}, true}, {{"prog"}, false},
-        {{"prog", "/IH"}, false},      {{"prog", "/ihx"}, false},       {{"prog", " /ih"}, false},
-        {{"prog", "x", "/ih"}, false}, {{"prog", ""}, false},
+        {{"prog", "/ih"}, info},
+        {{"prog", "/ih", "more"}, info},
+        {{"prog"}, window},
+        {{"prog", "/IH"}, window},
+        {{"prog", "/ihx"}, window},
+        {{"prog", " /ih"}, window},
+        {{"prog", "x", "/ih"}, window},
+        {{"prog", ""}, window},
+        {{"prog", "--version"}, version},
+        {{"prog", "--version", "/ih"}, version},
+        {{"prog", "/ih", "--version"}, info},
+        {{"prog", "-version"}, window},
+        {{"prog", "--VERSION"}, window},
+        {{"prog", "-platform", "bogus"}, window},
+        {{"prog", "-qwindowtitle", "X"}, window},
+        {{"prog", "-reverse"}, window},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(isInfoRequest(static_cast<int>(c.argv.size()), c.argv.data()), c.info)
+        EXPECT_EQ(programRequest(static_cast<int>(c.argv.size()), c.argv.data()), c.request)
             << (c.argv.size() > 1 ? c.argv[1] : "(none)");
     }
 }

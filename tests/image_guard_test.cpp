@@ -134,7 +134,7 @@ TEST(BuildImage, TheMainBuildCarriesThePlaceholder) {
 }
 
 // Every program names the image built in with the line that configuring printed, on standard
-// output, and ends at once with 0.
+// output, and ends at once with 0. The window needs no display for it.
 TEST(BuildImage, EveryProgramsVersionNamesTheImage) {
     struct Case {
         const char* program;
@@ -143,6 +143,7 @@ TEST(BuildImage, EveryProgramsVersionNamesTheImage) {
     const std::vector<Case> cases = {
         {QV_FLASH_PROGRAM, "quorvalinda-flash"},
         {QV_DEVSIM_PROGRAM, "quorvalinda-devsim"},
+        {QV_BOOTLOADER_PROGRAM, "quorvalinda-bootloader"},
     };
     for (const auto& c : cases) {
         Process p({c.program, "--version"}, {}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});

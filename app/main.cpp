@@ -1,6 +1,20 @@
 // quorvalinda-bootloader: the window that writes a device's firmware through its boot loader.
+#include <cstdlib>
+#include <string>
+
 #include "app/program.h"
 
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    return qv::runProgram(argc, argv);
+    const qv::DisplayEnvironment display{variable("QT_QPA_PLATFORM"), variable("DISPLAY"),
+                                         variable("WAYLAND_DISPLAY")};
+    return qv::runProgram(argc, argv, display);
 }

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPalette>
@@ -57,7 +58,7 @@ void sizeToText(QLabel* label, int left, int top) {
 }  // namespace
 
 TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks,
-                                                   SerialOptions serial)
+                                                   SerialOptions serial, UploadGuard guard)
     : QWidget(nullptr) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -162,7 +163,8 @@ TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> t
     dockLabels();
 
     if (!ticks) ticks = std::make_unique<TickTimer>();
-    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial));
+    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial),
+                                           embeddedImage(), std::move(guard));
 
     // The events of the controls.
     portList_->chosen = [this](const std::string& entry) { routes_->portChosen(DataValue(entry)); };
@@ -222,6 +224,13 @@ void TClassSimpleForm_2130A70::setWindowEnabled(const DataValue& value) {
 
 void TClassSimpleForm_2130A70::closeWindow() {
     close();
+}
+
+void TClassSimpleForm_2130A70::showMessage(const std::string& title, const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, fromCp1251(title), fromCp1251(text), QMessageBox::Ok,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void TClassSimpleForm_2130A70::post(std::function<void()> change) {

@@ -22,14 +22,25 @@
 
 namespace qv {
 
+// Which ports an upload may go to. A build that carries the placeholder image writes only to
+// the simulated device, so that a real device never receives the placeholder and starts it.
+struct UploadGuard {
+    bool placeholderImage = embeddedImageIsPlaceholder();
+    // Whether a port is the simulated device's kind of line (serial's judgement by default).
+    std::function<bool(const std::string& port)> simulatedPort = isSimulatedPort;
+
+    bool allows(const std::string& port) const { return !placeholderImage || simulatedPort(port); }
+};
+
 class MainRoutes {
   public:
     // Made on the window's thread, which it takes to be the thread of the window's own events.
     // Event delivery starts switched off.
     // ticks: the upload sequencer's 1000 ms tick (a TickTimer in the program).
-    // serial: how the port is found and read; image: what an upload sends.
+    // serial: how the port is found and read; image: what an upload sends; guard: which ports
+    // an upload may go to.
     MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, SerialOptions serial = {},
-               std::span<const std::uint8_t> image = embeddedImage());
+               std::span<const std::uint8_t> image = embeddedImage(), UploadGuard guard = {});
     // Switches delivery off, then destroys the serial port (joining its reader) before the
     // upload sequencer (joining its timer) and the identification unit.
     ~MainRoutes();
@@ -46,7 +57,7 @@ class MainRoutes {
     // Events of the window and its controls, all on the window's thread.
     void startUp();                           // lists the ports into portList
     void portChosen(const DataValue& entry);  // a choice in portList: the entry's text
-    void writeClicked();                      // a click on writeButton
+    void writeClicked();                      // a click on writeButton (see UploadGuard)
     void okClicked();                         // a click on okButton
     void closeEvent();                        // the window closes
 
@@ -78,6 +89,7 @@ class MainRoutes {
     void change(std::function<void(MainView&)> apply);
 
     MainView& view_;
+    const UploadGuard guard_;
     const std::thread::id windowThread_;
     // Shared with the posted changes, which may outlive this object in the window's queue.
     const std::shared_ptr<std::atomic<bool>> delivery_;

@@ -36,6 +36,9 @@ enum class ExitCode : int {
     PortNotOpened = 3,  // the port could not be opened
     NoDevice = 4,       // no supported device answered on the port
     UploadFailed = 5,   // the device gave a wrong answer or stopped answering
+    // A build with the placeholder image refused a port that is no simulated device; the port
+    // was not opened.
+    PlaceholderImage = 6,
     Interrupted = 130,  // SIGINT or SIGTERM: the port was closed and the run abandoned
 };
 
@@ -187,6 +190,15 @@ std::vector<std::string> listPorts(const SerialOptions& options = {});
 
 // ---- texts --------------------------------------------------------------------------------
 
+// How much of the device's bytes one event or line carries: the first kShownBytes (the device
+// text: kShownDeviceText), with the whole count beside them.
+inline constexpr std::size_t kShownBytes = 64;
+inline constexpr std::size_t kShownDeviceText = 192;
+// The first `limit` bytes.
+std::string_view firstBytes(std::string_view bytes, std::size_t limit = kShownBytes);
+// displayText of the first `limit` bytes, then "… (N bytes)" when there were more.
+std::string displayExcerpt(std::string_view cp1251, std::size_t limit = kShownBytes);
+
 // Device bytes (Windows-1251) as UTF-8 that cannot drive a terminal: control characters and the
 // backslash are written as escapes (\n, \r, \t, \e, \\, \xNN).
 std::string displayText(std::string_view cp1251);
@@ -201,7 +213,7 @@ struct OpenAdvice {
 OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure);
 std::string_view serialErrorName(SerialError error);
 
-// One line about a failed upload, for a person.
+// One line about a failed upload, for a person; a long answer is shown by its first bytes.
 std::string describeFailure(const UploadFailure& failure);
 
 // The firmware image's size in pages, for progress.

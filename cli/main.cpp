@@ -75,6 +75,14 @@ std::string exitCodeHelp() {
     return text;
 }
 
+// A number of seconds must be a finite number: "nan" passes every range check.
+std::string finiteNumber(std::string& text) {
+    double value = 0;
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+        return "not a finite number: " + text;
+    return {};
+}
+
 int terminalColumns() {
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -103,11 +111,13 @@ int run(int argc, char** argv) {
     app.add_option("--reply-timeout", replyTimeout,
                    "How long to wait for the device's reply to \"VERS\", in seconds")
         ->capture_default_str()
+        ->check(CLI::Validator(finiteNumber, "", "finite"))
         ->check(CLI::Range(0.05, 600.0));
     app.add_flag("--json", json, "Print one JSON object per line instead of text");
     app.add_flag("--trace", trace,
                  "Print every byte on the line, both ways, with time deltas, to stderr");
-    app.set_version_flag("--version", "quorvalinda-flash 1.0");
+    app.set_version_flag("--version",
+                         "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()));
     app.footer(exitCodeHelp());
     try {
         app.parse(argc, argv);
@@ -132,6 +142,20 @@ int run(int argc, char** argv) {
             if (names.empty()) std::fprintf(stderr, "No serial port is present and free.\n");
         }
         return static_cast<int>(ExitCode::Success);
+    }
+
+    // A build that carries the placeholder image writes only to the simulated device: any
+    // other port is refused before it is opened. Identifying a device writes nothing.
+    if (!identifyOnly && qv::embeddedImageIsPlaceholder() && !qv::isSimulatedPort(port)) {
+        qv::flash::FlashResult refused;
+        refused.code = ExitCode::PlaceholderImage;
+        refused.port = port;
+        if (json) {
+            qv::flash::JsonReporter(stdout).result(refused);
+        } else {
+            qv::flash::HumanReporter(stdout, stderr, false).result(refused);
+        }
+        return static_cast<int>(ExitCode::PlaceholderImage);
     }
 
     const SignalDescriptor signals;

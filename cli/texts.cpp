@@ -13,7 +13,7 @@
 namespace qv::flash {
 namespace {
 
-constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
+constexpr std::array<ExitCodeInfo, 8> kExitCodes = {{
     {ExitCode::Success, "success",
      "success: device identified and, unless --identify-only, written"},
     {ExitCode::Internal, "internal", "the flasher could not run (out of system resources)"},
@@ -22,6 +22,9 @@ constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
     {ExitCode::NoDevice, "no-device", "no supported device answered on the port"},
     {ExitCode::UploadFailed, "upload-failed",
      "upload failed: wrong answer from the device, or no answer for 3 s"},
+    {ExitCode::PlaceholderImage, "placeholder-image",
+     "refused: this build carries the placeholder image, written only to the simulated device "
+     "(a pseudo-terminal); the port was not opened"},
     {ExitCode::Interrupted, "interrupted", "interrupted (SIGINT or SIGTERM); the port was closed"},
 }};
 
@@ -100,6 +103,14 @@ std::string spaced(std::string_view hex) {
     return out;
 }
 
+// The first kShownBytes bytes of a hex form, spaced, then "… (N bytes)" when there were more.
+std::string spacedExcerpt(std::string_view hex) {
+    const std::size_t bytes = hex.size() / 2;
+    std::string text = spaced(hex.substr(0, 2 * kShownBytes));
+    if (bytes > kShownBytes) text += "… (" + std::to_string(bytes) + " bytes)";
+    return text;
+}
+
 // The group that owns the device node, when it has a name.
 std::string owningGroup(const std::string& path) {
     struct stat st {};
@@ -125,6 +136,16 @@ const ExitCodeInfo& exitCodeInfo(ExitCode code) {
         if (info.code == code) return info;
     }
     return kExitCodes[1];
+}
+
+std::string_view firstBytes(std::string_view bytes, std::size_t limit) {
+    return bytes.substr(0, limit);
+}
+
+std::string displayExcerpt(std::string_view cp1251, std::size_t limit) {
+    std::string text = displayText(firstBytes(cp1251, limit));
+    if (cp1251.size() > limit) text += "… (" + std::to_string(cp1251.size()) + " bytes)";
+    return text;
 }
 
 std::string displayText(std::string_view cp1251) {
@@ -259,14 +280,14 @@ std::string describeFailure(const UploadFailure& failure) {
                " for 3 s (line broken, device unplugged or reset?)";
     }
     if (failure.beforeStart) {
-        const std::string piece =
-            failure.answerHex.empty() ? std::string("an empty piece") : spaced(failure.answerHex);
+        const std::string piece = failure.answerHex.empty() ? std::string("an empty piece")
+                                                            : spacedExcerpt(failure.answerHex);
         return "the device sent " + piece + " after its reply to VERS, before the upload began";
     }
     const std::string expected =
         page >= kPages ? failure.expectedCrc + "465A" : failure.expectedCrc;
-    const std::string answer =
-        failure.answerHex.empty() ? std::string("an empty answer") : spaced(failure.answerHex);
+    const std::string answer = failure.answerHex.empty() ? std::string("an empty answer")
+                                                         : spacedExcerpt(failure.answerHex);
     return "wrong answer to " + pageText(page) + ": got " + answer + ", expected " +
            spaced(expected);
 }

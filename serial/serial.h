@@ -98,6 +98,12 @@ class SerialPort {
 // system names them (/dev/ttyUSB0), then the QUORVALINDA_EXTRA_PORTS ones.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
+// True when the named port is the simulated device's kind of line, judged without opening it:
+// on Linux a pseudo-terminal (the slave side of a UNIX98 pseudo-terminal, character major 136
+// to 143; symbolic links are followed). False for every other name, and for a name that leads
+// nowhere. A build that carries the placeholder image writes only to such ports.
+bool isSimulatedPort(const std::string& name);
+
 // Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;
 // the number is positive for a valid name and 0 otherwise. For a valid name the number is the
 // value of its trailing decimal digits plus one, clamped to 1..255, or 1 when the name ends in

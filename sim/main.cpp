@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "resources/resources.h"
 #include "sim/sim.h"
 
 namespace {
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
         "The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
         "pseudo-terminal. The first line on standard output is the port to open.",
         "quorvalinda-devsim"};
-    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION);
+    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
+                                          std::string(qv::embeddedImageDescription()));
     app.add_option("--model", options.model, "device word in the reply to \"VERS\"")
         ->capture_default_str();
     app.add_option("--version-word", options.version, "firmware version word in the reply")

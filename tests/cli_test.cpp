@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -859,6 +861,182 @@ TEST(FlashTexts, TraceLineShowsHexAndPrintableText) {
               " +0.250000 s  TX  56 45 52 53 0D                                   |VERS.|");
     EXPECT_EQ(traceLine(std::nullopt, '<', "\xFF"),
               "              RX  FF                                               |.|");
+}
+
+// ---- numbers on the command line --------------------------------------------------------------
+
+// A number of seconds outside the range, or no finite number at all, is bad usage; "nan" would
+// pass a range check. The rows that are accepted run against a device that never answers.
+TEST(FlashProgram, ReplyTimeoutMustBeAFiniteNumberInRange) {
+    struct Case {
+        std::string value;
+        ExitCode code;
+    };
+    const std::vector<Case> cases = {
+        {"nan", ExitCode::Usage},   {"NaN", ExitCode::Usage},     {"-nan", ExitCode::Usage},
+        {"inf", ExitCode::Usage},   {"-inf", ExitCode::Usage},    {"infinity", ExitCode::Usage},
+        {"1e999", ExitCode::Usage}, {"0.04", ExitCode::Usage},    {"600.5", ExitCode::Usage},
+        {"three", ExitCode::Usage}, {"0.05", ExitCode::NoDevice}, {"0.3", ExitCode::NoDevice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        sim::Options options;
+        options.fault = sim::Fault::NoReply;
+        auto device = startDevice(options);
+        Flash flash({"--port", device->portPath(), "--reply-timeout=" + c.value});
+        EXPECT_EQ(flash.wait(), static_cast<int>(c.code)) << flash.err();
+        if (c.code == ExitCode::Usage) {
+            EXPECT_TRUE(contains(flash.err(), "--reply-timeout")) << flash.err();
+            EXPECT_EQ(device->summary().versRequests, 0) << "nothing is opened on bad usage";
+        } else {
+            EXPECT_TRUE(contains(flash.err(), "no reply within " + c.value + " s")) << flash.err();
+        }
+    }
+}
+
+// ---- how much of the device's bytes one event or line carries -------------------------------
+
+// Every line of a text is at most `limit` bytes long.
+::testing::AssertionResult linesAtMost(const std::string& text, std::size_t limit) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > limit)
+            return ::testing::AssertionFailure()
+                   << "a line of " << line.size() << " bytes: " << line.substr(0, 200) << "...";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// "… (N bytes)" in a text: N, or 0 when it is not there.
+std::size_t countShown(const std::string& text) {
+    const std::string mark = "… (";
+    const auto at = text.find(mark);
+    if (at == std::string::npos) return 0;
+    return std::stoul(text.substr(at + mark.size()));
+}
+
+// 1 MB of noise instead of the answer to page 1 (the simulated device's noise fault): one line
+// on stderr and one failed event, each with the first bytes and the count.
+TEST(FlashProgram, ANoisyAnswerIsShownByItsFirstBytes) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        sim::Options options;
+        options.fault = sim::Fault::Noise;
+        options.faultPage = 1;
+        auto device = startDevice(options);
+        std::vector<std::string> args = {"--port", device->portPath()};
+        if (json) args.push_back("--json");
+        Flash flash(args);
+        EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::UploadFailed)) << flash.err();
+        EXPECT_TRUE(linesAtMost(flash.out(), 1024));
+        EXPECT_TRUE(linesAtMost(flash.err(), 1024));
+        if (!json) {
+            EXPECT_TRUE(contains(flash.err(), "wrong answer to page 1 of 1016: got "))
+                << flash.err();
+            EXPECT_GT(countShown(flash.err()), kShownBytes) << flash.err();
+            continue;
+        }
+        bool failed = false;
+        for (const auto& line : jsonLines(flash.out())) {
+            if (line["event"] != "failed") continue;
+            failed = true;
+            EXPECT_EQ(line["answer_hex"].get<std::string>().size(), 2 * kShownBytes);
+            EXPECT_GT(line["answer_bytes"].get<std::size_t>(), kShownBytes);
+            EXPECT_EQ(line["truncated"], true);
+            EXPECT_GT(countShown(line["message"].get<std::string>()), kShownBytes);
+        }
+        EXPECT_TRUE(failed) << flash.out();
+    }
+}
+
+// 1 MB of noise as the reply to "VERS", from a far end of the test's own on a raw
+// pseudo-terminal: every not_recognised event and the closing line carry the first bytes and
+// the count, and the counts add up to everything that came.
+TEST(FlashProgram, ANoisyReplyIsShownByItsFirstBytes) {
+    constexpr std::size_t kNoise = 1 << 20;
+    std::string noise(kNoise, '\0');
+    std::uint32_t state = 0x12345678u;
+    for (auto& byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state >> 24);
+    }
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(master, &raw), 0);
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+        const std::string port = ::ptsname(master);
+        std::thread device([&] {
+            std::string got;
+            while (got.size() < 4) {
+                pollfd fd{master, POLLIN, 0};
+                if (::poll(&fd, 1, 5000) <= 0 || !(fd.revents & POLLIN)) return;
+                char buffer[16];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            for (std::size_t at = 0; at < noise.size();) {
+                const ssize_t n = ::write(master, noise.data() + at, noise.size() - at);
+                if (n <= 0) return;
+                at += static_cast<std::size_t>(n);
+            }
+        });
+        std::vector<std::string> args = {"--port", port, "--reply-timeout", "3"};
+        if (json) args.push_back("--json");
+        Flash flash(args);
+        EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::NoDevice)) << flash.err();
+        device.join();
+        ::close(master);
+        EXPECT_TRUE(linesAtMost(flash.out(), 1024));
+        EXPECT_TRUE(linesAtMost(flash.err(), 1024));
+        if (!json) {
+            EXPECT_TRUE(contains(flash.err(), "names none")) << flash.err();
+            EXPECT_GT(countShown(flash.err()), kShownBytes) << flash.err();
+            continue;
+        }
+        std::size_t events = 0;
+        std::size_t bytes = 0;
+        const auto all = jsonLines(flash.out());
+        for (const auto& line : all) {
+            if (line["event"] != "not_recognised") continue;
+            ++events;
+            const auto size = line["reply_bytes"].get<std::size_t>();
+            bytes += size;
+            EXPECT_EQ(line["truncated"], size > kShownBytes);
+            EXPECT_EQ(line["reply_hex"].get<std::string>().size(), 2 * std::min(size, kShownBytes));
+        }
+        EXPECT_GT(events, 0u);
+        EXPECT_EQ(bytes, kNoise) << "every byte that came is counted";
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back()["unrecognised_replies"], events);
+        EXPECT_EQ(all.back()["last_reply_truncated"],
+                  all.back()["last_reply_bytes"].get<std::size_t>() > kShownBytes);
+        EXPECT_LE(all.back()["last_reply_hex"].get<std::string>().size(), 2 * kShownBytes);
+    }
+}
+
+TEST(FlashTexts, LongDeviceBytesAreShownByTheirFirstBytesAndTheirCount) {
+    EXPECT_EQ(displayExcerpt("abc"), "abc");
+    EXPECT_EQ(displayExcerpt(std::string(64, 'x')), std::string(64, 'x'));
+    EXPECT_EQ(displayExcerpt(std::string(65, 'x')), std::string(64, 'x') + "… (65 bytes)");
+    EXPECT_EQ(displayExcerpt(std::string(70, '\x1b'), 2), "\\e\\e… (70 bytes)");
+    std::string hex;
+    for (int i = 0; i < 100; ++i)
+        hex += "A5";
+    UploadFailure noisy{FailureKind::Mismatch, hex, 0, "FFFF"};
+    std::string shown;
+    for (int i = 0; i < 64; ++i)
+        shown += i == 0 ? "A5" : " A5";
+    EXPECT_EQ(describeFailure(noisy),
+              "wrong answer to page 1 of 1016: got " + shown + "… (100 bytes), expected FF FF");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPalette>
@@ -142,14 +143,15 @@ QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
 }  // namespace
 
 TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks,
-                                                   SerialOptions serial)
+                                                   SerialOptions serial, UploadGuard guard)
     : QWidget(nullptr) {
     setUpFrame();
     makeControls();
     dockLabels();
 
     if (!ticks) ticks = std::make_unique<TickTimer>();
-    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial));
+    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial),
+                                           embeddedImage(), std::move(guard));
 
     // The events of the controls.
     portList_->chosen = [this](const std::string& entry) { routes_->portChosen(DataValue(entry)); };
@@ -257,6 +259,13 @@ void TClassSimpleForm_2130A70::setWindowEnabled(const DataValue& value) {
 
 void TClassSimpleForm_2130A70::closeWindow() {
     close();
+}
+
+void TClassSimpleForm_2130A70::showMessage(const std::string& title, const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, fromCp1251(title), fromCp1251(text), QMessageBox::Ok,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void TClassSimpleForm_2130A70::post(std::function<void()> change) {

@@ -34,9 +34,10 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     static constexpr int kClientHeight = 136;
 
     // Creates the window, its controls and its routes, with event delivery off.
-    // ticks: the upload's tick source (a 1000 ms TickTimer when none is given).
+    // ticks: the upload's tick source (a 1000 ms TickTimer when none is given); guard: which
+    // ports an upload may go to.
     explicit TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks = nullptr,
-                                      SerialOptions serial = {});
+                                      SerialOptions serial = {}, UploadGuard guard = {});
     ~TClassSimpleForm_2130A70() override;
 
     // Start-up: delivery on, the ports listed into portList, the window shown.
@@ -53,6 +54,7 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     void addEntry(const std::string& cp1251) override;
     void setWindowEnabled(const DataValue& value) override;
     void closeWindow() override;
+    void showMessage(const std::string& title, const std::string& text) override;
     void post(std::function<void()> change) override;
 
     using QWidget::setEnabled;

@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -7,11 +9,36 @@
 #include <QMessageBox>
 
 #include "app/main_window.h"
+#include "resources/resources.h"
 
 namespace qv {
+namespace {
 
-bool isInfoRequest(int argc, const char* const* argv) {
-    return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "/ih";
+constexpr int kNoDisplay = 1;
+
+void sayNoDisplay(const char* why) {
+    std::fprintf(stderr, "quorvalinda-bootloader: no display to show the window on (%s)\n", why);
+    std::fflush(stderr);
+}
+
+// While the toolkit starts: its notes about looking for a display are not shown, and a failure
+// to find one ends the program with one line instead of an abort.
+void startupMessage(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type != QtFatalMsg) return;
+    sayNoDisplay(
+        "the window system could not be reached; check DISPLAY, WAYLAND_DISPLAY and "
+        "QT_QPA_PLATFORM");
+    std::_Exit(kNoDisplay);
+}
+
+}  // namespace
+
+ProgramRequest programRequest(int argc, const char* const* argv) {
+    if (argc < 2 || argv[1] == nullptr) return ProgramRequest::Window;
+    const std::string_view first(argv[1]);
+    if (first == "/ih") return ProgramRequest::Info;
+    if (first == "--version") return ProgramRequest::Version;
+    return ProgramRequest::Window;
 }
 
 std::unique_ptr<QMessageBox> makeInfoBox() {
@@ -21,11 +48,32 @@ std::unique_ptr<QMessageBox> makeInfoBox() {
     return box;
 }
 
-int runProgram(int argc, char** argv, SerialOptions serial) {
-    // Decided before the toolkit takes its own options out of the arguments.
-    const bool info = isInfoRequest(argc, argv);
-    QApplication app(argc, argv);
-    if (info) {
+std::string versionText() {
+    return std::string("quorvalinda-bootloader ") + QV_VERSION + "\n" +
+           std::string(embeddedImageDescription()) + "\n";
+}
+
+int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialOptions serial) {
+    const ProgramRequest request = programRequest(argc, argv);
+    if (request == ProgramRequest::Version) {
+        std::fputs(versionText().c_str(), stdout);
+        return 0;
+    }
+    if (display.qpaPlatform.empty() && display.x11Display.empty() &&
+        display.waylandDisplay.empty()) {
+        sayNoDisplay("DISPLAY and WAYLAND_DISPLAY are not set");
+        return kNoDisplay;
+    }
+
+    // The toolkit is given the program's name alone, so that none of its own options
+    // (-platform, -qwindowtitle, -reverse, ...) acts on the window.
+    int toolkitArgc = 1;
+    char* toolkitArgv[] = {argv[0], nullptr};
+    const QtMessageHandler previous = qInstallMessageHandler(startupMessage);
+    QApplication app(toolkitArgc, toolkitArgv);
+    qInstallMessageHandler(previous);
+
+    if (request == ProgramRequest::Info) {
         makeInfoBox()->exec();
         return 0;
     }

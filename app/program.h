@@ -1,8 +1,11 @@
-// Program entry of the window: "/ih" shows only the message box; otherwise the main window runs
-// until it is closed. The exit code is 0 in every case.
+// Program entry of the window. Only the first argument means anything: "/ih" shows only the
+// message box, "--version" prints what the program is and which firmware image it carries;
+// otherwise the main window runs until it is closed. Every other argument is ignored, and none
+// reaches the toolkit. Exit code 0, or 1 when there is no display to show anything on.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "serial/serial.h"
 
@@ -10,13 +13,29 @@ class QMessageBox;
 
 namespace qv {
 
-// True when the first argument is exactly "/ih" (letter case counts).
-bool isInfoRequest(int argc, const char* const* argv);
+enum class ProgramRequest {
+    Window,   // the main window
+    Info,     // "/ih": the message box alone
+    Version,  // "--version": two lines on standard output, no window
+};
+
+// What the first argument asks for ("/ih" and "--version" exactly, letter case counts).
+ProgramRequest programRequest(int argc, const char* const* argv);
 
 // The message box of "/ih": "Сделано в HiAsm." titled "HiAsm Info", one OK button, no owner.
 std::unique_ptr<QMessageBox> makeInfoBox();
 
+// "quorvalinda-bootloader VERSION", then the line that names the firmware image built in.
+std::string versionText();
+
+// What the environment says about the displays the toolkit could use (read in main).
+struct DisplayEnvironment {
+    std::string qpaPlatform;     // QT_QPA_PLATFORM
+    std::string x11Display;      // DISPLAY
+    std::string waylandDisplay;  // WAYLAND_DISPLAY
+};
+
 // Runs the program; argv as main received it, serial as the window's port is to be found.
-int runProgram(int argc, char** argv, SerialOptions serial);
+int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialOptions serial);
 
 }  // namespace qv

@@ -3,10 +3,20 @@
 #include <utility>
 
 namespace qv {
+namespace {
+
+constexpr const char* kRefusalTitle = "Quorvalinda bootloader";
+
+std::string refusalText() {
+    return std::string(kPlaceholderRefusal) + "\n\n" + std::string(kPlaceholderHint);
+}
+
+}  // namespace
 
 MainRoutes::MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, SerialOptions serial,
-                       std::span<const std::uint8_t> image)
+                       std::span<const std::uint8_t> image, UploadGuard guard)
     : view_(view),
+      guard_(std::move(guard)),
       windowThread_(std::this_thread::get_id()),
       session_(std::move(ticks), std::move(serial), image) {
     Session::Events& e = session_.events;
@@ -68,9 +78,14 @@ void MainRoutes::deviceFound(const DataValue& word) {
 }
 
 // A click on writeButton: the first page goes out inside Start, then button and window are
-// disabled.
+// disabled. A port the guard refuses gets the reason in a message box and nothing else: no
+// byte is sent and the window stays as it was.
 void MainRoutes::writeClicked() {
     if (!delivering()) return;
+    if (!guard_.allows(session_.portNameMemory().text())) {
+        change([](MainView& v) { v.showMessage(kRefusalTitle, refusalText()); });
+        return;
+    }
     const DataValue click(0);
     session_.startUpload(click);
     change([click](MainView& v) { v.setEnabled(Control::writeButton, click); });

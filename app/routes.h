@@ -22,9 +22,10 @@ class MainRoutes {
     // Made on the window's thread, which it takes to be the thread of the window's own events.
     // Event delivery starts switched off.
     // ticks: the upload sequencer's 1000 ms tick (a TickTimer in the program).
-    // serial: how the port is found and read; image: what an upload sends.
+    // serial: how the port is found and read; image: what an upload sends; guard: which ports
+    // an upload may go to.
     MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, SerialOptions serial = {},
-               std::span<const std::uint8_t> image = embeddedImage());
+               std::span<const std::uint8_t> image = embeddedImage(), UploadGuard guard = {});
     // Switches delivery off, then destroys the session (the port, joining its reader, before
     // the upload sequencer, joining its timer, and the identification unit).
     ~MainRoutes();
@@ -41,7 +42,7 @@ class MainRoutes {
     // Events of the window and its controls, all on the window's thread.
     void startUp();                           // lists the ports into portList
     void portChosen(const DataValue& entry);  // a choice in portList: the entry's text
-    void writeClicked();                      // a click on writeButton
+    void writeClicked();                      // a click on writeButton (see UploadGuard)
     void okClicked();                         // a click on okButton
     void closeEvent();                        // the window closes
 
@@ -67,6 +68,7 @@ class MainRoutes {
     void change(std::function<void(MainView&)> apply);
 
     MainView& view_;
+    const UploadGuard guard_;
     const std::thread::id windowThread_;
     Guarded<DataValue> errorLatch_;  // null until an upload succeeds, then the integer 0
     // Last, so that it goes first: its port and units run on other threads and call back here.

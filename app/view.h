@@ -49,6 +49,9 @@ class MainView {
     virtual void setWindowEnabled(const DataValue& value) = 0;
     // Asks the window to close, as if the user had closed it.
     virtual void closeWindow() = 0;
+    // Shows a modal message box over the window, with one OK button and plain text
+    // (Windows-1251), and returns once the user has closed it. The window's thread only.
+    virtual void showMessage(const std::string& title, const std::string& text) = 0;
 
     // Has the window's thread run `change` later, after whatever it is handling now and after
     // everything posted before; returns at once, from any thread.

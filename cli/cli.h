@@ -33,6 +33,9 @@ enum class ExitCode : int {
     PortNotOpened = 3,  // the port could not be opened
     NoDevice = 4,       // no supported device answered on the port
     UploadFailed = 5,   // the device gave a wrong answer or stopped answering
+    // A build with the placeholder image refused a port that is no simulated device; the port
+    // was not opened.
+    PlaceholderImage = 6,
     Interrupted = 130,  // SIGINT or SIGTERM: the port was closed and the run abandoned
 };
 
@@ -138,6 +141,7 @@ class Flasher {
         Clock::time_point finishedAt{};
     };
 
+    class InterruptWatch;
     enum class Wait { Done, Deadline, Interrupted };
 
     void onDeviceFound(const DataValue& word);
@@ -150,12 +154,18 @@ class Flasher {
     Wait waitFor(Done done, std::optional<Clock::time_point> deadline);
     // From then on nothing is written and no received piece reaches the units.
     void stopSending() { session_.switchOff(); }
+    // An interruption, seen on a thread of its own so that it counts at once even while the
+    // calling thread waits in a write for a line that takes no bytes: nothing more is sent, and
+    // closing the port wakes that write.
+    void interrupt();
 
     FlashObserver& observer_;
     const FlashOptions options_;
     std::mutex mutex_;
     Shared shared_;
     Wakeup wakeup_;
+    std::atomic<bool> interrupted_{false};
+    bool portLive_ = false;  // under mutex_: the port has opened and its reader runs
     std::atomic<std::int32_t> pagesAcknowledged_{0};
     std::atomic<bool> started_{false};
     std::string lastReply_;  // the last piece that arrived (reader thread)
@@ -165,6 +175,15 @@ class Flasher {
 };
 
 // ---- texts --------------------------------------------------------------------------------
+
+// How much of the device's bytes one event or line carries: the first kShownBytes (the device
+// text: kShownDeviceText), with the whole count beside them.
+inline constexpr std::size_t kShownBytes = 64;
+inline constexpr std::size_t kShownDeviceText = 192;
+// The first `limit` bytes.
+std::string_view firstBytes(std::string_view bytes, std::size_t limit = kShownBytes);
+// displayText of the first `limit` bytes, then "… (N bytes)" when there were more.
+std::string displayExcerpt(std::string_view cp1251, std::size_t limit = kShownBytes);
 
 // Device bytes (Windows-1251) as UTF-8 that cannot drive a terminal: control characters and the
 // backslash are written as escapes (\n, \r, \t, \e, \\, \xNN).
@@ -180,7 +199,7 @@ struct OpenAdvice {
 OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure);
 std::string_view serialErrorName(SerialError error);
 
-// One line about a failed upload, for a person.
+// One line about a failed upload, for a person; a long answer is shown by its first bytes.
 std::string describeFailure(const UploadFailure& failure);
 
 // The firmware image's size in pages, for progress.

@@ -1,9 +1,41 @@
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "cli/cli.h"
 
 namespace qv::flash {
+
+// Watches the interruption on a thread of its own for the length of a run.
+class Flasher::InterruptWatch {
+  public:
+    InterruptWatch(const Interruption& interruption, std::function<void()> onInterrupt)
+        : thread_([this, &interruption, onInterrupt = std::move(onInterrupt)] {
+              watch(interruption, onInterrupt);
+          }) {}
+    ~InterruptWatch() {
+        stop_.notify();
+        thread_.join();
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  private:
+    void watch(const Interruption& interruption, const std::function<void()>& onInterrupt) {
+        try {
+            if (stop_.wait(std::nullopt, &interruption) == Wakeup::Result::Interrupted)
+                onInterrupt();
+        } catch (const std::exception&) {
+            // The calling thread still sees the interruption when it next waits.
+        }
+    }
+
+    Wakeup stop_;
+    std::thread thread_;  // last: it starts once stop_ exists
+};
+
 namespace {
 
 // How long "PUSK" is given to leave the computer before the port is closed: closing discards
@@ -20,7 +52,12 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
       session_(std::move(ticks), options_.serial, image) {
     Session::Events& e = session_.events;
     e.portOpened = [this](std::int32_t number) {
-        if (number != 0) observer_.portOpened(session_.portNameMemory().text());
+        if (number == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            portLive_ = true;
+        }
+        observer_.portOpened(session_.portNameMemory().text());
     };
     e.pieceArrived = [this](const std::string& piece) {
         observer_.pieceReceived(piece, Clock::now());
@@ -45,6 +82,21 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
 Flasher::~Flasher() {
     stopSending();
     session_.close();
+}
+
+void Flasher::interrupt() {
+    stopSending();
+    bool close = false;
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_.store(true);
+        // Once the final answer has come, "PUSK" is on its way and nothing more would be sent:
+        // closing now would only discard it. Before the port has opened there is nothing to
+        // close, and the opening writes nothing once stopped.
+        close = portLive_ && !shared_.finalAnswer;
+    }
+    if (close) session_.close();
+    wakeup_.notify();
 }
 
 void Flasher::onNoDevice(const DataValue& value) {
@@ -126,7 +178,11 @@ FlashResult Flasher::run(const std::string& port) {
     FlashResult result;
     result.port = port;
     result.identifyTimeout = options_.identifyTimeout;
+    std::optional<InterruptWatch> watch;
+    if (options_.interruption != nullptr)
+        watch.emplace(*options_.interruption, [this] { interrupt(); });
     const auto finish = [&](ExitCode code) {
+        watch.reset();
         stopSending();
         session_.close();
         result.code = code;
@@ -145,6 +201,7 @@ FlashResult Flasher::run(const std::string& port) {
     // A choice of port, as in the window: close, remember the name, start the identification.
     // Within it the port opens and "VERS" is written, or the open fails.
     session_.choosePort(DataValue(port));
+    if (interrupted_.load()) return finish(ExitCode::Interrupted);
     if (!session_.port().isOpen()) {
         result.openFailure = session_.port().lastFailure();
         return finish(ExitCode::PortNotOpened);

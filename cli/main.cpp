@@ -39,6 +39,14 @@ std::string exitCodeHelp() {
     return text;
 }
 
+// A number of seconds must be a finite number: "nan" passes every range check.
+std::string finiteNumber(std::string& text) {
+    double value = 0;
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+        return "not a finite number: " + text;
+    return {};
+}
+
 int terminalColumns() {
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -74,11 +82,13 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     app.add_option("--reply-timeout", line.replyTimeout,
                    "How long to wait for the device's reply to \"VERS\", in seconds")
         ->capture_default_str()
+        ->check(CLI::Validator(finiteNumber, "", "finite"))
         ->check(CLI::Range(0.05, 600.0));
     app.add_flag("--json", line.json, "Print one JSON object per line instead of text");
     app.add_flag("--trace", line.trace,
                  "Print every byte on the line, both ways, with time deltas, to stderr");
-    app.set_version_flag("--version", "quorvalinda-flash 1.0");
+    app.set_version_flag("--version",
+                         "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()));
     app.footer(exitCodeHelp());
     try {
         app.parse(argc, argv);
@@ -105,6 +115,24 @@ int listPorts(const qv::SerialOptions& serial, bool json) {
         if (names.empty()) std::fprintf(stderr, "No serial port is present and free.\n");
     }
     return static_cast<int>(ExitCode::Success);
+}
+
+// A build that carries the placeholder image writes only to the simulated device: any other
+// port is refused before it is opened. Identifying a device writes nothing.
+bool refused(const CommandLine& line) {
+    return !line.identifyOnly && !qv::UploadGuard{}.allows(line.port);
+}
+
+int refuse(const CommandLine& line) {
+    qv::flash::FlashResult result;
+    result.code = ExitCode::PlaceholderImage;
+    result.port = line.port;
+    if (line.json) {
+        qv::flash::JsonReporter(stdout).result(result);
+    } else {
+        qv::flash::HumanReporter(stdout, stderr, false).result(result);
+    }
+    return static_cast<int>(ExitCode::PlaceholderImage);
 }
 
 int flash(const CommandLine& line, qv::SerialOptions serial) {
@@ -148,6 +176,7 @@ int run(int argc, char** argv, qv::SerialOptions serial) {
     CommandLine line;
     if (const auto code = parse(argc, argv, line)) return *code;
     if (line.list) return listPorts(serial, line.json);
+    if (refused(line)) return refuse(line);
     return flash(line, std::move(serial));
 }
 

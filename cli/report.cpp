@@ -111,8 +111,13 @@ std::string progressBar(const ProgressFigures& f, int columns) {
     const int room = columns - static_cast<int>(text.size()) - 4;
     const int width = std::clamp(room, 10, 50);
     const int filled = static_cast<int>(std::lround(width * f.percent / 100.0));
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(width - filled), '.') + "] " + text;
+    // Appended piece by piece: a chain of + here makes GCC 12 give a false -Wrestrict warning.
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), '.');
+    bar += "] ";
+    bar += text;
+    return bar;
 }
 
 // ---- for a person ----------------------------------------------------------------------------
@@ -129,7 +134,7 @@ void HumanReporter::portOpened(const std::string& port) {
 
 void HumanReporter::identified(const DeviceInfo& device) {
     std::lock_guard lock(mutex_);
-    std::fprintf(out_, "%s\n", displayText(device.deviceText).c_str());
+    std::fprintf(out_, "%s\n", displayExcerpt(device.deviceText, kShownDeviceText).c_str());
     std::fflush(out_);
 }
 
@@ -208,10 +213,9 @@ void HumanReporter::result(const FlashResult& r) {
         case ExitCode::NoDevice:
             std::fprintf(err_, "%s\n", std::string(IdentificationUnit::kNotFoundText).c_str());
             if (r.unrecognisedReplies > 0) {
-                std::fprintf(err_,
-                             "error: no supported device on %s: the reply \"%s\" names none\n",
-                             escapeControls(r.port).c_str(),
-                             displayText(r.lastUnrecognised.substr(0, 64)).c_str());
+                std::fprintf(
+                    err_, "error: no supported device on %s: the reply \"%s\" names none\n",
+                    escapeControls(r.port).c_str(), displayExcerpt(r.lastUnrecognised).c_str());
             } else {
                 std::fprintf(err_, "error: no supported device on %s: no reply within %s s\n",
                              escapeControls(r.port).c_str(),
@@ -233,6 +237,11 @@ void HumanReporter::result(const FlashResult& r) {
                          r.uploadStart != Clock::time_point{} && r.finalAnswerHex.empty()
                              ? " in the middle of the upload; write the firmware again"
                              : "");
+            break;
+        case ExitCode::PlaceholderImage:
+            std::fprintf(err_, "error: not writing to %s: %s\nhint: %s\n",
+                         escapeControls(r.port).c_str(), std::string(kPlaceholderRefusal).c_str(),
+                         std::string(kPlaceholderHint).c_str());
             break;
         case ExitCode::Internal:
         case ExitCode::Usage:
@@ -257,17 +266,23 @@ void JsonReporter::portOpened(const std::string& port) {
 
 void JsonReporter::identified(const DeviceInfo& d) {
     std::lock_guard lock(mutex_);
+    const bool truncated = d.deviceText.size() > kShownDeviceText || d.word.size() > kShownBytes ||
+                           d.model.size() > kShownBytes || d.version.size() > kShownBytes;
     emit(dump({{"event", "identified"},
-               {"device_text", jsonText(d.deviceText)},
-               {"word", jsonText(d.word)},
-               {"model", jsonText(d.model)},
-               {"version", jsonText(d.version)}}));
+               {"device_text", jsonText(firstBytes(d.deviceText, kShownDeviceText))},
+               {"word", jsonText(firstBytes(d.word))},
+               {"model", jsonText(firstBytes(d.model))},
+               {"version", jsonText(firstBytes(d.version))},
+               {"truncated", truncated}}));
 }
 
 void JsonReporter::notRecognised(const std::string& piece) {
     std::lock_guard lock(mutex_);
-    emit(dump(
-        {{"event", "not_recognised"}, {"reply", jsonText(piece)}, {"reply_hex", toHex(piece)}}));
+    emit(dump({{"event", "not_recognised"},
+               {"reply", jsonText(firstBytes(piece))},
+               {"reply_hex", toHex(firstBytes(piece))},
+               {"reply_bytes", piece.size()},
+               {"truncated", piece.size() > kShownBytes}}));
 }
 
 void JsonReporter::uploadStarted(Clock::time_point when) {
@@ -302,7 +317,12 @@ void JsonReporter::failed(const UploadFailure& failure) {
               {"page", failure.pagesAcknowledged + 1},
               {"expected_crc", failure.expectedCrc},
               {"message", describeFailure(failure)}};
-    if (failure.kind == FailureKind::Mismatch) j["answer_hex"] = failure.answerHex;
+    if (failure.kind == FailureKind::Mismatch) {
+        const std::size_t bytes = failure.answerHex.size() / 2;
+        j["answer_hex"] = failure.answerHex.substr(0, 2 * kShownBytes);
+        j["answer_bytes"] = bytes;
+        j["truncated"] = bytes > kShownBytes;
+    }
     emit(dump(j));
 }
 
@@ -327,7 +347,15 @@ void JsonReporter::result(const FlashResult& r) {
                                ? std::string("the reply names no supported device")
                                : format("no reply within %g s", seconds(r.identifyTimeout));
             j["unrecognised_replies"] = r.unrecognisedReplies;
-            if (r.unrecognisedReplies > 0) j["last_reply_hex"] = toHex(r.lastUnrecognised);
+            if (r.unrecognisedReplies > 0) {
+                j["last_reply_hex"] = toHex(firstBytes(r.lastUnrecognised));
+                j["last_reply_bytes"] = r.lastUnrecognised.size();
+                j["last_reply_truncated"] = r.lastUnrecognised.size() > kShownBytes;
+            }
+            break;
+        case ExitCode::PlaceholderImage:
+            j["message"] = std::string(kPlaceholderRefusal);
+            j["hint"] = std::string(kPlaceholderHint);
             break;
         case ExitCode::UploadFailed:
             j["message"] = r.failure ? describeFailure(*r.failure) : std::string("no outcome");

@@ -17,7 +17,7 @@ namespace {
 constexpr auto kSilence = UploadSequencer::kIdleLimit * kTickPeriod;
 static_assert(kSilence == std::chrono::seconds(3), "the exit codes' table says 3 s");
 
-constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
+constexpr std::array<ExitCodeInfo, 8> kExitCodes = {{
     {ExitCode::Success, "success",
      "success: device identified and, unless --identify-only, written"},
     {ExitCode::Internal, "internal", "the flasher could not run (out of system resources)"},
@@ -26,6 +26,9 @@ constexpr std::array<ExitCodeInfo, 7> kExitCodes = {{
     {ExitCode::NoDevice, "no-device", "no supported device answered on the port"},
     {ExitCode::UploadFailed, "upload-failed",
      "upload failed: wrong answer from the device, or no answer for 3 s"},
+    {ExitCode::PlaceholderImage, "placeholder-image",
+     "refused: this build carries the placeholder image, written only to the simulated device "
+     "(a pseudo-terminal); the port was not opened"},
     {ExitCode::Interrupted, "interrupted", "interrupted (SIGINT or SIGTERM); the port was closed"},
 }};
 
@@ -104,6 +107,14 @@ std::string spaced(std::string_view hex) {
     return out;
 }
 
+// The first kShownBytes bytes of a hex form, spaced, then "… (N bytes)" when there were more.
+std::string spacedExcerpt(std::string_view hex) {
+    const std::size_t bytes = hex.size() / 2;
+    std::string text = spaced(hex.substr(0, 2 * kShownBytes));
+    if (bytes > kShownBytes) text += "… (" + std::to_string(bytes) + " bytes)";
+    return text;
+}
+
 // The group that owns the device node, when it has a name.
 std::string owningGroup(const std::string& path) {
     struct stat st {};
@@ -129,6 +140,16 @@ const ExitCodeInfo& exitCodeInfo(ExitCode code) {
         if (info.code == code) return info;
     }
     return kExitCodes[1];
+}
+
+std::string_view firstBytes(std::string_view bytes, std::size_t limit) {
+    return bytes.substr(0, limit);
+}
+
+std::string displayExcerpt(std::string_view cp1251, std::size_t limit) {
+    std::string text = displayText(firstBytes(cp1251, limit));
+    if (cp1251.size() > limit) text += "… (" + std::to_string(cp1251.size()) + " bytes)";
+    return text;
 }
 
 std::string displayText(std::string_view cp1251) {
@@ -183,6 +204,10 @@ std::string_view serialErrorName(SerialError error) {
             return "settings";
         case SerialError::Resource:
             return "resource";
+        case SerialError::NotSerial:
+            return "not-serial";
+        case SerialError::Terminal:
+            return "terminal";
     }
     return "unknown";
 }
@@ -229,6 +254,21 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
             advice.reason = "could not start reading " + name + why;
             advice.hint = "The system is short of resources; close other programs and try again.";
             break;
+        case SerialError::NotSerial:
+            advice.reason = name + " is not a serial port";
+            advice.hint =
+                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
+                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            break;
+        case SerialError::Terminal:
+            advice.reason = name + " is " +
+                            (failure.message.empty() ? std::string("a terminal")
+                                                     : escapeControls(failure.message)) +
+                            ", not a serial port; nothing was sent to it";
+            advice.hint =
+                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
+                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            break;
         case SerialError::None:
             advice.reason = "could not open " + name + why;
             advice.hint = "Check the port name; --list shows the ports that are present and free.";
@@ -245,15 +285,15 @@ std::string describeFailure(const UploadFailure& failure) {
                " s (line broken, device unplugged or reset?)";
     }
     if (failure.beforeStart) {
-        const std::string piece =
-            failure.answerHex.empty() ? std::string("an empty piece") : spaced(failure.answerHex);
+        const std::string piece = failure.answerHex.empty() ? std::string("an empty piece")
+                                                            : spacedExcerpt(failure.answerHex);
         return "the device sent " + piece + " after its reply to VERS, before the upload began";
     }
     const std::string expected =
         page >= kPages ? failure.expectedCrc + std::string(PageTransfer::kFinalSuffixHex)
                        : failure.expectedCrc;
-    const std::string answer =
-        failure.answerHex.empty() ? std::string("an empty answer") : spaced(failure.answerHex);
+    const std::string answer = failure.answerHex.empty() ? std::string("an empty answer")
+                                                         : spacedExcerpt(failure.answerHex);
     return "wrong answer to " + pageText(page) + ": got " + answer + ", expected " +
            spaced(expected);
 }

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -26,7 +28,13 @@ class TickSource {
 inline constexpr std::chrono::milliseconds kTickPeriod{1000};
 
 // Ticks on a thread of its own at a fixed rate (ticks do not drift with handling time).
-// The thread is joined where no handler can be waiting: at the next start and at destruction.
+//
+// Every start begins a new run with a number of its own, and a thread ticks only while the run
+// it was started for is the current one: stop ends the current run, so a thread of an earlier
+// run can never take a later run's start for its own and tick on. The thread of an ended run is
+// joined where no handler can be waiting: at the next start (which waits for a tick of the old
+// run that is still being handled) and at destruction. A start from inside a handler leaves its
+// own thread to be joined later. The timer is never destroyed from inside its own handler.
 class TickTimer final : public TickSource {
   public:
     explicit TickTimer(std::chrono::milliseconds period = kTickPeriod);
@@ -38,13 +46,18 @@ class TickTimer final : public TickSource {
     void stop() override;
 
   private:
-    void run(std::function<void()> onTick, std::chrono::steady_clock::time_point first);
+    void run(std::function<void()> onTick, std::chrono::steady_clock::time_point first,
+             std::uint64_t number);
+    // Takes the threads of ended runs that the calling thread may join (all but its own).
+    std::vector<std::thread> takeEndedThreads();
 
     const std::chrono::milliseconds period_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool running_ = false;
-    std::thread thread_;
+    std::uint64_t current_ = 0;  // the number of the current run
+    bool running_ = false;       // whether the current run ticks
+    std::thread thread_;         // the thread of the latest run
+    std::vector<std::thread> ended_;
 };
 
 }  // namespace qv

@@ -1,12 +1,16 @@
-// Build tool: writes a C++ source that links the firmware image STREAM0 into the programs.
-// usage: qv_embed_image OUT.cpp [IMAGE]
+// Build tool: writes a C++ source that links the firmware image STREAM0 into the programs,
+// together with the line that names it (for --version).
+// usage: qv_embed_image OUT.cpp DESCRIPTION [IMAGE CRC]
 // Without IMAGE it embeds a deterministic placeholder (a fixed pseudo-random sequence, so that
-// the running CRC of every page is different and meaningful).
+// the running CRC of every page is different and meaningful). With IMAGE, CRC is the image's
+// CRC-16/MODBUS as CMake worked it out (four hexadecimal digits); the bytes embedded must have
+// that CRC, so that DESCRIPTION, which names it, is true of them.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,25 +29,59 @@ std::vector<std::uint8_t> placeholder() {
     return image;
 }
 
+// CRC-16/MODBUS, bit by bit: reflected polynomial A001h, initial FFFFh, no final XOR.
+std::uint16_t crc16Modbus(const std::vector<std::uint8_t>& bytes) {
+    std::uint16_t reg = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        reg ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 1u) ? static_cast<std::uint16_t>((reg >> 1) ^ 0xA001u)
+                             : static_cast<std::uint16_t>(reg >> 1);
+    }
+    return reg;
+}
+
+// A C++ string literal with every byte written as an octal escape: any text is safe in it.
+std::string literal(const std::string& text) {
+    std::string out = "\"";
+    char buf[8];
+    for (const char c : text) {
+        std::snprintf(buf, sizeof buf, "\\%03o",
+                      static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += buf;
+    }
+    return out + "\"";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::cerr << "usage: qv_embed_image OUT.cpp [IMAGE]\n";
+    if (argc != 3 && argc != 5) {
+        std::cerr << "usage: qv_embed_image OUT.cpp DESCRIPTION [IMAGE CRC]\n";
         return 2;
     }
+    const std::string description = argv[2];
+    const bool real = argc == 5;
     std::vector<std::uint8_t> image;
-    if (argc == 3) {
-        std::ifstream in(argv[2], std::ios::binary);
+    if (real) {
+        std::ifstream in(argv[3], std::ios::binary);
         if (!in) {
-            std::cerr << "qv_embed_image: cannot read " << argv[2] << "\n";
+            std::cerr << "qv_embed_image: cannot read " << argv[3] << "\n";
             return 1;
         }
         image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (image.size() != kImageSize) {
-            std::cerr << "qv_embed_image: " << argv[2] << " is " << image.size()
+            std::cerr << "qv_embed_image: " << argv[3] << " is " << image.size()
                       << " bytes; the firmware image must be exactly " << kImageSize
                       << " bytes (1016 pages of 256)\n";
+            return 1;
+        }
+        char crc[8];
+        std::snprintf(crc, sizeof crc, "%04X", static_cast<unsigned>(crc16Modbus(image)));
+        if (std::string(crc) != argv[4]) {
+            std::cerr << "qv_embed_image: " << argv[3] << " has the CRC-16/MODBUS " << crc
+                      << ", not " << argv[4] << " as when the build was configured; configure it "
+                      << "again\n";
             return 1;
         }
     } else {
@@ -60,6 +98,12 @@ int main(int argc, char** argv) {
     }
     out << "};\n}  // namespace\n\n"
            "std::span<const std::uint8_t> embeddedImage() { return {kStream0, kImageSize}; }\n\n"
+           "bool embeddedImageIsPlaceholder() { return "
+        << (real ? "false" : "true")
+        << "; }\n\n"
+           "std::string_view embeddedImageDescription() {\n    return "
+        << literal(description)
+        << ";\n}\n\n"
            "}  // namespace qv\n";
     out.close();
     if (!out) {

@@ -23,6 +23,9 @@ enum class SerialError {
     Busy,        // held by another program
     Settings,    // the line settings could not be applied
     Resource,    // the reader thread or another resource could not be had
+    NotSerial,   // the device is no terminal at all (/dev/null, /dev/zero, a file, a directory)
+    Terminal,    // a terminal for people, not a serial line: this program's own terminal
+                 // (/dev/tty, /dev/stdin when that is a terminal) or a console
 };
 
 struct SerialFailure {
@@ -35,9 +38,13 @@ struct SerialOptions {
     // After the first bytes of an arrival, reading goes on while more arrive within this gap;
     // the whole burst is raised as one piece.
     std::chrono::milliseconds burstGap{2};
-    // Where the port listing looks for ports (a test hands it a fake tree).
+    // Where the port listing looks for ports, and for what other programs hold (a test hands
+    // it fake trees): the terminals on a device in sysfs, their nodes, the process tree with
+    // its locks and open descriptors, and the UUCP lock files.
     std::string sysfsRoot = "/sys";
     std::string devRoot = "/dev";
+    std::string procRoot = "/proc";
+    std::string lockRoot = "/var/lock";
     // Ports to offer after the system's own, in this order (for example the pseudo-terminal of
     // a simulated device). Each is listed only if it is a port name on this system and opens
     // exclusively right now. The programs take them from kExtraPortsVariable.
@@ -102,6 +109,12 @@ class SerialPort {
 // The ports that are present and open exclusively right now, in natural order, named as the
 // system names them (/dev/ttyUSB0), then the extra ports of the options that pass the same test.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
+
+// True when the named port is the simulated device's kind of line, judged without opening it:
+// on Linux a pseudo-terminal (the slave side of a UNIX98 pseudo-terminal, character major 136
+// to 143; symbolic links are followed). False for every other name, and for a name that leads
+// nowhere. A build that carries the placeholder image writes only to such ports.
+bool isSimulatedPort(const std::string& name);
 
 // Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;
 // the number is positive for a valid name and 0 otherwise. For a valid name the number is the

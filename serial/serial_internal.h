@@ -2,11 +2,13 @@
 // for this system, and the helpers the backend files share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serial/serial.h"
 
@@ -37,20 +39,49 @@ std::int32_t portNumber(std::string_view name);
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure);
 
-// True when the device at `path` is a terminal that opens and locks exclusively right now and
-// no other program holds it; the test leaves the line as it was (no line settings, no flush).
-bool opensExclusively(const std::string& path);
-
 // Natural order of names: runs of digits compare by value (ttyUSB2 before ttyUSB10).
 bool naturalLess(std::string_view a, std::string_view b);
+
+// Which devices are serial lines (Linux). A device is told by its number, which is the same
+// whichever path leads to it (/dev/stdin, /dev/fd/0, a link in /dev/serial/by-id).
+struct DeviceNumber {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    bool operator==(const DeviceNumber&) const = default;
+};
+
+enum class DeviceKind {
+    SerialLine,   // may be a serial line: the open (or the listing) goes on
+    NotSerial,    // surely none: /dev/ptmx, /dev/ttyprintk and the like
+    OwnTerminal,  // the terminal this program runs in (also /dev/tty, which always leads there)
+    Console,      // /dev/console or a virtual console (/dev/tty0 to /dev/tty63)
+};
+
+// Judges a character device from its number alone; `own` are this program's own terminals.
+DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own);
+// This program's own terminals: those its standard streams are on, and its controlling
+// terminal (from <procRoot>/self/stat).
+std::vector<DeviceNumber> ownTerminals(const std::string& procRoot);
 
 // Linux line settings through termios2 (kept apart from <termios.h>, whose types clash with the
 // kernel's). Applies raw 8N1 at `rate` bit/s, no flow control, no translation, reads that never
 // wait, and checks the read-back. Returns 0, or the errno of the failing call; `why` describes
 // a read-back that does not match (then the result is EINVAL).
 int applyRawLine(int fd, unsigned rate, std::string& why);
+// The line settings found on a terminal, kept to be put back when this program lets it go
+// (the kernel's termios2, held as bytes so that this header needs no kernel header).
+struct SavedLine {
+    alignas(8) std::array<unsigned char, 64> bytes{};
+};
+// Reads the line settings into `saved`; 0, or the errno (ENOTTY for a device that is no
+// terminal).
+int saveLine(int fd, SavedLine& saved);
+// Puts the saved settings back at once (without waiting for output to drain); 0 or the errno.
+int restoreLine(int fd, const SavedLine& saved);
 // Asks the driver to hand small arrivals on at once (USB adapters otherwise hold them back);
-// a refusal is ignored.
-void requestLowLatency(int fd);
+// a refusal is ignored. True when the mode was off and has been turned on.
+bool requestLowLatency(int fd);
+// Turns the driver's low-latency mode off again.
+void dropLowLatency(int fd);
 
 }  // namespace qv::serial_detail

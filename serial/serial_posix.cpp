@@ -2,25 +2,25 @@
 // cuts arrivals into pieces, writing, and releasing the device.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "serial/serial_internal.h"
 
@@ -103,9 +103,11 @@ class Descriptor {
 };
 
 // The device's descriptor together with what this program has done to the line, undone in the
-// right order when it is released: unsent and unread bytes discarded, exclusive mode given back
-// (a pseudo-terminal keeps it after the close otherwise), the lock released, the descriptor
-// closed. A line that was never ours (its lock was refused) is closed and nothing else.
+// right order when it is released: unsent and unread bytes discarded, the line settings found
+// at open put back (as terminal programs do), the driver's low-latency mode dropped if this
+// program turned it on, exclusive mode given back (a pseudo-terminal keeps it after the close
+// otherwise), the lock released, the descriptor closed. A line that was never ours (its lock
+// was refused) is closed and nothing else.
 class LineClaim {
   public:
     explicit LineClaim(int fd) : fd_(fd) {}
@@ -116,49 +118,70 @@ class LineClaim {
     int fd() const { return fd_.get(); }
     bool isHeld() const { return static_cast<bool>(fd_); }
     void markLocked() { locked_ = true; }
-    void markOwned() { owned_ = true; }
+    void markOwned(const SavedLine& found) { found_ = found; }
     void markExclusive() { exclusive_ = true; }
+    void markLowLatency() { lowLatency_ = true; }
 
     void release() {
         if (!fd_) return;
         const int fd = fd_.get();
-        if (owned_) (void)::tcflush(fd, TCIOFLUSH);
+        if (found_) {
+            (void)::tcflush(fd, TCIOFLUSH);
+            (void)restoreLine(fd, *found_);
+        }
+        if (lowLatency_) dropLowLatency(fd);
         if (exclusive_) (void)::ioctl(fd, TIOCNXCL);
         if (locked_) (void)::flock(fd, LOCK_UN);
         fd_.reset();
-        owned_ = exclusive_ = locked_ = false;
+        found_.reset();
+        exclusive_ = locked_ = lowLatency_ = false;
     }
 
   private:
     Descriptor fd_;
+    std::optional<SavedLine> found_;  // set once the line is ours
     bool locked_ = false;
-    bool owned_ = false;
     bool exclusive_ = false;
+    bool lowLatency_ = false;
 };
+
+// Refuses a device that is no serial line, from its node alone: before it is opened (the
+// program's own terminal and the consoles are never opened at all), and again for the
+// descriptor opened, in case the path has changed in between. True when it may be a line.
+bool mayBeSerialLine(const struct stat& node, const std::vector<DeviceNumber>& own,
+                     SerialFailure& failure) {
+    DeviceKind kind = DeviceKind::NotSerial;
+    if (S_ISCHR(node.st_mode))
+        kind = judgeCharacterDevice({::major(node.st_rdev), ::minor(node.st_rdev)}, own);
+    switch (kind) {
+        case DeviceKind::SerialLine:
+            return true;
+        case DeviceKind::NotSerial:
+            failure = {SerialError::NotSerial, ENOTTY, "not a serial port"};
+            return false;
+        case DeviceKind::OwnTerminal:
+            failure = {SerialError::Terminal, 0, "the terminal this program runs in"};
+            return false;
+        case DeviceKind::Console:
+            failure = {SerialError::Terminal, 0, "a console"};
+            return false;
+    }
+    return false;
+}
+
+// Sets DTR and RTS inactive; 0 or the errno. A line without modem lines (a pseudo-terminal)
+// refuses with ENOTTY or EINVAL, which counts as done.
+int dropModemLines(int fd) {
+    const int modemLines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIC, &modemLines) == 0 || errno == ENOTTY || errno == EINVAL) return 0;
+    return errno;
+}
 
 // True when another program has put the terminal in exclusive mode. Such a program does not
 // keep root out (the kernel lets root through), so the flag is read rather than relied on.
 bool heldExclusiveByOther(int fd) {
     int exclusive = 0;
     return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-}
-
-// The reader gets the highest priority this process may give it: real-time first, else the
-// lowest nice value allowed. A refusal leaves it as it is.
-void raiseReaderPriority() {
-    sched_param param{};
-    param.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
-    if (param.sched_priority >= 0 &&
-        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0)
-        return;
-    const auto self = static_cast<id_t>(::gettid());
-    if (::setpriority(PRIO_PROCESS, self, -20) == 0) return;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    const int lowest = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0 && lowest < current) (void)::setpriority(PRIO_PROCESS, self, lowest);
 }
 
 class PosixPort final : public OpenPort, public std::enable_shared_from_this<PosixPort> {
@@ -319,8 +342,11 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
         return true;
     }
 
+    // The reader keeps the priority of the thread that opened the port and never raises it:
+    // everything a piece sets off runs on it (the upload's next page, the window's updates, the
+    // flasher's progress lines on a terminal that may block), and at the line's own pace the
+    // upload measured no faster with the reader at real-time priority (bench/README.md).
     void readLoop() {
-        raiseReaderPriority();
         const timespec gap = toTimespec(burstGap_);
         std::string piece;
         piece.reserve(SerialPort::kMaxPiece);
@@ -375,6 +401,16 @@ std::int32_t portNumber(std::string_view name) {
 
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure) {
+    // What the device is, from its node: nothing is opened or changed until it may be a line.
+    const std::vector<DeviceNumber> own = ownTerminals(options.procRoot);
+    struct stat node {};
+    if (::stat(name.c_str(), &node) != 0) {
+        const int error = errno;
+        failure = failureOf(openErrorKind(error), error);
+        return nullptr;
+    }
+    if (!mayBeSerialLine(node, own, failure)) return nullptr;
+
     const int fd = ::open(name.c_str(), kOpenFlags);
     if (fd < 0) {
         const int error = errno;
@@ -382,6 +418,20 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         return nullptr;
     }
     auto line = std::make_unique<LineClaim>(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        failure = failureOf(SerialError::Resource, errno);
+        return nullptr;
+    }
+    if (!mayBeSerialLine(opened, own, failure)) return nullptr;
+    // A device that is no terminal has no line settings (/dev/null, /dev/zero).
+    SavedLine found;
+    if (const int error = saveLine(fd, found); error != 0) {
+        failure = error == ENOTTY || error == EINVAL
+                      ? SerialFailure{SerialError::NotSerial, error, "not a serial port"}
+                      : failureOf(SerialError::Settings, error);
+        return nullptr;
+    }
 
     // Held by another program: let go at once and touch nothing.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -395,7 +445,7 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         failure = failureOf(SerialError::Busy, EBUSY);
         return nullptr;
     }
-    line->markOwned();
+    line->markOwned(found);
 
     if (::ioctl(fd, TIOCEXCL) != 0) {
         const int error = errno;
@@ -404,24 +454,27 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
     }
     line->markExclusive();
 
-    // DTR and RTS inactive. A pseudo-terminal has no modem lines and says so; that is fine.
-    const int modemLines = TIOCM_DTR | TIOCM_RTS;
-    if (::ioctl(fd, TIOCMBIC, &modemLines) != 0 && errno != ENOTTY && errno != EINVAL) {
-        failure = failureOf(SerialError::Settings, errno);
+    // DTR and RTS inactive, before and after the line settings: a line left at rate 0 raises
+    // both when it gets a rate. A pseudo-terminal has no modem lines and says so; that is fine.
+    if (const int error = dropModemLines(fd); error != 0) {
+        failure = failureOf(SerialError::Settings, error);
         return nullptr;
     }
-
     std::string why;
     if (const int error = applyRawLine(fd, kLineRate, why); error != 0) {
         failure = why.empty() ? failureOf(SerialError::Settings, error)
                               : SerialFailure{SerialError::Settings, 0, why};
         return nullptr;
     }
+    if (const int error = dropModemLines(fd); error != 0) {
+        failure = failureOf(SerialError::Settings, error);
+        return nullptr;
+    }
     if (::tcflush(fd, TCIOFLUSH) != 0) {
         failure = failureOf(SerialError::Settings, errno);
         return nullptr;
     }
-    requestLowLatency(fd);
+    if (requestLowLatency(fd)) line->markLowLatency();
 
     Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
@@ -429,14 +482,6 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         return nullptr;
     }
     return std::make_shared<PosixPort>(std::move(line), std::move(wake), options.burstGap);
-}
-
-bool opensExclusively(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), kOpenFlags));
-    if (!fd) return false;
-    if (::isatty(fd.get()) == 0) return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    return !heldExclusiveByOther(fd.get());  // closing the descriptor releases the lock
 }
 
 }  // namespace qv::serial_detail

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "serial/serial_internal.h"
@@ -70,11 +71,34 @@ int applyRawLine(int fd, unsigned rate, std::string& why) {
     return why.empty() ? 0 : EINVAL;
 }
 
-void requestLowLatency(int fd) {
+static_assert(sizeof(termios2) <= sizeof(SavedLine::bytes));
+static_assert(alignof(termios2) <= alignof(SavedLine));
+
+int saveLine(int fd, SavedLine& saved) {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return errno;
+    std::memcpy(saved.bytes.data(), &t, sizeof t);
+    return 0;
+}
+
+int restoreLine(int fd, const SavedLine& saved) {
+    termios2 t{};
+    std::memcpy(&t, saved.bytes.data(), sizeof t);
+    return ::ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
+}
+
+bool requestLowLatency(int fd) {
     serial_struct s{};
-    if (::ioctl(fd, TIOCGSERIAL, &s) != 0) return;
-    if ((s.flags & ASYNC_LOW_LATENCY) != 0) return;
+    if (::ioctl(fd, TIOCGSERIAL, &s) != 0) return false;
+    if ((s.flags & ASYNC_LOW_LATENCY) != 0) return false;
     s.flags |= ASYNC_LOW_LATENCY;
+    return ::ioctl(fd, TIOCSSERIAL, &s) == 0;
+}
+
+void dropLowLatency(int fd) {
+    serial_struct s{};
+    if (::ioctl(fd, TIOCGSERIAL, &s) != 0 || (s.flags & ASYNC_LOW_LATENCY) == 0) return;
+    s.flags &= ~ASYNC_LOW_LATENCY;
     (void)::ioctl(fd, TIOCSSERIAL, &s);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/data_value.h"
 #include "core/guarded.h"
@@ -23,6 +24,17 @@
 #include "upload/upload.h"
 
 namespace qv {
+
+// Which ports an upload may go to, the same for every front end. A build that carries the
+// placeholder image writes only to the simulated device, so that a real device never receives
+// the placeholder and starts it.
+struct UploadGuard {
+    bool placeholderImage = embeddedImageIsPlaceholder();
+    // Whether a port is the simulated device's kind of line (serial's judgement by default).
+    std::function<bool(const std::string& port)> simulatedPort = isSimulatedPort;
+
+    bool allows(const std::string& port) const { return !placeholderImage || simulatedPort(port); }
+};
 
 class Session {
   public:

@@ -184,6 +184,8 @@ std::string_view faultName(Fault fault) {
             return "pusk-reply";
         case Fault::Noise:
             return "noise";
+        case Fault::StopReading:
+            return "stop-reading";
     }
     return "none";
 }
@@ -238,6 +240,9 @@ struct Device::Impl {
     bool flushOutput(Clock::time_point now, std::optional<Clock::time_point>& deadline,
                      bool& wantWritable);
     void hangUp();
+    // The line towards the device takes no byte until `pause` has passed (StopReading).
+    void stopLine();
+    bool resumeLine(Clock::time_point now, std::optional<Clock::time_point>& deadline);
 
     // Input (serving thread).
     bool readInput(Clock::time_point now, bool readable);
@@ -278,6 +283,8 @@ struct Device::Impl {
     bool rxIdle = true;
     bool saveDue = false;
     bool saved = false;
+    bool lineStopped = false;
+    Clock::time_point resumeAt{};
 };
 
 Device::Impl::Impl(Options opts) : options(std::move(opts)) {
@@ -342,6 +349,7 @@ void Device::Impl::serve() {
     for (;;) {
         std::optional<Clock::time_point> deadline;
         bool wantWritable = false;
+        if (!resumeLine(Clock::now(), deadline)) break;
         if (!flushOutput(Clock::now(), deadline, wantWritable)) break;
         const bool wantReadable = !options.paced || rxIdle;
         if (!wantReadable) {
@@ -463,6 +471,34 @@ void Device::Impl::hangUp() {
     doneChanged.notify_all();
 }
 
+// The device stops reading: the flow on the line towards it is stopped (our own hold on the
+// pseudo-terminal's terminal side is stopped as a whole), so the tool's writes find no room, as
+// behind a device that reads nothing and buffers that have filled. Its own answers still go out.
+// Called with the lock held.
+void Device::Impl::stopLine() {
+    if (::tcflow(slave.get(), TCOOFF) != 0) {
+        if (summary.error.empty()) summary.error = "cannot stop the line";
+        return;
+    }
+    lineStopped = true;
+    resumeAt = Clock::now() + options.pause;
+}
+
+// Lets the line take bytes again once the pause is over. Returns false when that fails.
+bool Device::Impl::resumeLine(Clock::time_point now, std::optional<Clock::time_point>& deadline) {
+    if (!lineStopped) return true;
+    if (now < resumeAt) {
+        deadline = deadline ? std::min(*deadline, resumeAt) : resumeAt;
+        return true;
+    }
+    lineStopped = false;
+    if (::tcflow(slave.get(), TCOON) != 0) {
+        fail("cannot restart the line");
+        return false;
+    }
+    return true;
+}
+
 // Takes in what the line allows. Returns false when the line failed.
 bool Device::Impl::readInput(Clock::time_point now, bool readable) {
     std::size_t allowed = kReadChunk;
@@ -580,6 +616,7 @@ void Device::Impl::onVers() {
     phase = versMayRepeat ? Phase::Identified : Phase::Uploading;
     pending.clear();
     if (options.fault == Fault::HangUp && options.faultPage == 0) queueHangUp(options.pause);
+    if (options.fault == Fault::StopReading && options.faultPage == 0 && !lineStopped) stopLine();
 }
 
 void Device::Impl::imageByte(std::uint8_t byte) {
@@ -615,6 +652,7 @@ void Device::Impl::onPageComplete(int page) {
               (atFault && fault == Fault::LateAnswer) ? options.pause : Clock::duration{});
     }
     ++summary.pagesAnswered;
+    if (atFault && fault == Fault::StopReading) stopLine();
     if (final) {
         summary.finalAnswerSent = true;
         phase = Phase::AwaitPusk;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "resources/resources.h"
 #include "sim/sim.h"
 
 namespace {
@@ -45,6 +46,9 @@ constexpr const char* kFaultHelp = R"(Faults (--fault NAME; K is --fault-page, p
   late-answer    answers page K only --pause-ms after it is complete
   pusk-reply     answers "PUSK" with "OK" CR LF, which matches no answer
   noise          sends --noise-bytes bytes of noise instead of the answer to page K
+  stop-reading   answers page K (with K = 0: "VERS"), then the line takes no byte towards the
+                 device for --pause-ms, so the tool's writes find no room; then it takes bytes
+                 again and the device goes on counting them
 
 Exit codes: 0 the upload was complete ("PUSK" received after all pages, the bytes equal the
 image, nothing after "PUSK"); 1 the run ended otherwise (hang-up, signal, --timeout, or a
@@ -92,13 +96,13 @@ void addFaultOptions(CLI::App& app, CommandLine& line) {
             },
             ""));
     app.add_option("--fault-page", line.options.faultPage,
-                   "the page K the fault concerns (from 1; hang-up also takes 0)")
+                   "the page K the fault concerns (from 1; hang-up and stop-reading also take 0)")
         ->capture_default_str()
         ->type_name("K")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--pause-ms", line.pauseMs,
                    "the pause of split-reply, split-answer, late-answer, "
-                   "hang-up at K = 0")
+                   "hang-up at K = 0, stop-reading")
         ->type_name("MS")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
@@ -133,7 +137,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         "The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
         "pseudo-terminal. The first line on standard output is the port to open.",
         "quorvalinda-devsim"};
-    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION);
+    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
+                                          std::string(qv::embeddedImageDescription()));
     addDeviceOptions(app, line);
     addFaultOptions(app, line);
     addRunOptions(app, line);

@@ -29,6 +29,7 @@ enum class Fault {
     LateAnswer,    // answers page faultPage only after `pause`
     PuskReply,     // answers "PUSK" with bytes that match no answer mask
     Noise,         // sends noiseBytes of noise instead of the answer to page faultPage
+    StopReading,   // answers page faultPage (0: "VERS"), then the line takes no byte for `pause`
 };
 
 // Every fault, in declaration order, for option lists and tables of cases.
@@ -36,7 +37,7 @@ inline constexpr Fault kAllFaults[] = {
     Fault::None,         Fault::NoReply,  Fault::GarbageReply, Fault::SplitReply,
     Fault::PercentReply, Fault::WrongCrc, Fault::ExtraByte,    Fault::SplitAnswer,
     Fault::SilentFrom,   Fault::HangUp,   Fault::EarlyFinal,   Fault::LateAnswer,
-    Fault::PuskReply,    Fault::Noise,
+    Fault::PuskReply,    Fault::Noise,    Fault::StopReading,
 };
 // The fault's name on the command line: "none", "no-reply", "wrong-crc", ...
 std::string_view faultName(Fault fault);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,7 +32,7 @@ const std::string kFoundKvd5 = utf8ToCp1251("Устройство: KVD5   Тек
 // The routes with a recording view; the test's thread plays the window's thread.
 struct Rig {
     explicit Rig(std::span<const std::uint8_t> image = embeddedImage(),
-                 std::unique_ptr<TickSource> tickSource = nullptr,
+                 std::unique_ptr<TickSource> tickSource = nullptr, UploadGuard guard = {},
                  std::vector<std::string> ports = {}) {
         if (!tickSource) {
             auto manual = std::make_unique<test::ManualTicks>();
@@ -40,7 +41,8 @@ struct Rig {
         }
         // Only the given ports are listed.
         routes = std::make_unique<MainRoutes>(view, std::move(tickSource),
-                                              test::onlyPorts(noPorts, std::move(ports)), image);
+                                              test::onlyPorts(noPorts, std::move(ports)), image,
+                                              std::move(guard));
         routes->switchDeliveryOn();
     }
 
@@ -98,7 +100,7 @@ sim::Options smallDevice(const std::vector<std::uint8_t>& image,
 
 TEST(AppRoutes, StartUpListsEveryPortAsANewLastEntryInOrder) {
     FarEnd a, b;
-    Rig rig(embeddedImage(), nullptr, {b.path(), a.path()});
+    Rig rig(embeddedImage(), nullptr, {}, {b.path(), a.path()});
     rig.routes->startUp();
     EXPECT_EQ(rig.view.entries, (std::vector<std::string>{b.path(), a.path()}));
     EXPECT_EQ(rig.view.pending(), 0u) << "start-up runs on the window's thread: nothing posted";
@@ -318,7 +320,9 @@ TEST(AppRoutes, AFailedAfterFinishedKeepsTheSuccessScreen) {
     EXPECT_TRUE(rig.errorHidden());
 }
 
-TEST(AppRoutes, AFinishedAfterFailedShowsTheSuccessTextAsWell) {
+// Failed is the end of the upload: the right final answer after it sends no "PUSK", and the
+// success text never joins the error screen.
+TEST(AppRoutes, AnAnswerAfterFailedSendsNothingAndTheErrorScreenStays) {
     const auto image = test::smallImage(1);
     FarEnd far;
     Rig rig(image);
@@ -330,10 +334,12 @@ TEST(AppRoutes, AFinishedAfterFailedShowsTheSuccessTextAsWell) {
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
     const std::uint16_t crc = crc16Modbus(image);
     far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
-    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
-    EXPECT_EQ(far.read(4), "PUSK");
+    EXPECT_EQ(far.read(4, 1s), "") << "nothing is sent after the failure";
+    rig.view.drain();
+    EXPECT_FALSE(rig.view.visible(Control::successLabel));
     EXPECT_TRUE(rig.errorShown());
     EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_TRUE(rig.routes->errorLatch().isNull());
 }
 
 TEST(AppRoutes, AFailedDuringTheClickLeavesTheWindowEnabled) {
@@ -396,6 +402,89 @@ TEST(AppRoutes, TicksAfterTheCloseEventAreDropped) {
     EXPECT_TRUE(rig.view.log.empty());
     EXPECT_TRUE(rig.errorHidden());
 }
+
+// ---- the upload guard: a build with the placeholder image writes only the simulated device --
+
+struct GuardCase {
+    const char* name;
+    bool placeholderImage;
+    // The port judgement; empty: serial's own, which takes a pseudo-terminal for simulated.
+    std::function<bool(const std::string&)> simulatedPort;
+    bool refused;
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppRoutesGuard : public ::testing::TestWithParam<GuardCase> {};
+
+// The device on a real pseudo-terminal; where the guard is to take it for a real port, the
+// test gives the guard a judgement that says so.
+TEST_P(AppRoutesGuard, ARefusedPortGetsAMessageAndNothingElse) {
+    const auto& c = GetParam();
+    const auto image = test::smallImage(2);
+    sim::Device device(smallDevice(image));
+    device.start();
+    UploadGuard guard;
+    guard.placeholderImage = c.placeholderImage;
+    if (c.simulatedPort) guard.simulatedPort = c.simulatedPort;
+    Rig rig(image, nullptr, guard);
+
+    // Identification works as before, whatever the port.
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+    rig.view.log.clear();
+    std::vector<test::FakeView::ControlState> before;
+    for (int i = 0; i < kControlCount; ++i)
+        before.push_back(rig.view.at(static_cast<Control>(i)));
+
+    rig.routes->writeClicked();
+    if (!c.refused) {
+        EXPECT_TRUE(rig.view.messages.empty());
+        ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
+        ASSERT_TRUE(device.waitDone(10s));
+        EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+        return;
+    }
+    // One message box, on the window's thread, that says why and how to build otherwise.
+    ASSERT_EQ(rig.view.messages.size(), 1u);
+    EXPECT_EQ(rig.view.messages[0].first, "Quorvalinda bootloader");
+    EXPECT_EQ(rig.view.messages[0].second,
+              std::string(kPlaceholderRefusal) + "\n\n" + std::string(kPlaceholderHint));
+    EXPECT_NE(rig.view.messages[0].second.find("-DQUORVALINDA_FIRMWARE_IMAGE="), std::string::npos);
+    EXPECT_EQ(rig.view.offThreadChanges, 0);
+    // Nothing else: no control changed, the window stays enabled, no tick runs, no byte goes.
+    EXPECT_EQ(rig.view.log, (std::vector<std::string>{"message Quorvalinda bootloader"}));
+    for (int i = 0; i < kControlCount; ++i) {
+        const auto& now = rig.view.at(static_cast<Control>(i));
+        EXPECT_EQ(now.visible, before[static_cast<std::size_t>(i)].visible) << i;
+        EXPECT_EQ(now.enabled, before[static_cast<std::size_t>(i)].enabled) << i;
+        EXPECT_EQ(now.text, before[static_cast<std::size_t>(i)].text) << i;
+    }
+    EXPECT_TRUE(rig.view.windowEnabled);
+    EXPECT_FALSE(rig.ticks->running());
+    EXPECT_EQ(rig.view.crcTexts, 0);
+    rig.view.waitFor([] { return false; }, 200ms);
+    EXPECT_EQ(device.summary().bytesReceived, 0u);
+    EXPECT_EQ(device.received(), "");
+    EXPECT_TRUE(rig.view.log.size() == 1u && rig.view.positions.empty());
+
+    // A second click says it again; the user can still close the window.
+    rig.routes->writeClicked();
+    EXPECT_EQ(rig.view.messages.size(), 2u);
+    rig.routes->closeEvent();
+    EXPECT_FALSE(rig.routes->port().isOpen());
+    EXPECT_EQ(device.summary().bytesReceived, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppRoutesGuard,
+    ::testing::Values(
+        GuardCase{"PlaceholderToARealPort", true, [](const std::string&) { return false; }, true},
+        GuardCase{"PlaceholderToThePseudoTerminal", true, nullptr, false},
+        GuardCase{"RealImageToARealPort", false, [](const std::string&) { return false; }, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "app/program.h"
 #include "app/routes.h"
 #include "core/text1251.h"
+#include "resources/resources.h"
 #include "sim/sim.h"
 #include "support/fake_view.h"
 #include "support/manual_ticks.h"
@@ -502,18 +504,103 @@ TEST(AppWindow, TheErrorScreenThroughTheWindow) {
     EXPECT_LT(win.control(Control::errorIcon)->geometry().right(), textLeft);
 }
 
-TEST(AppProgram, OnlyAnExactFirstArgumentIhAsksForTheMessageBox) {
+// A build with the placeholder image and a port that the guard takes for a real one: the click
+// shows the reason in a message box over the window, sends nothing and changes nothing.
+TEST(AppWindow, WriteOnARefusedPortShowsTheReasonAndLeavesTheWindowAsItWas) {
+    sim::Device device(sim::Options{});
+    device.start();
+    test::ScratchDir noPorts;
+    const SerialOptions serial = test::onlyPorts(noPorts);
+    UploadGuard guard;
+    guard.placeholderImage = true;
+    guard.simulatedPort = [](const std::string&) { return false; };
+    MainWindow win(std::make_unique<test::ManualTicks>(), serial, guard);
+    win.start();
+    win.routes().portChosen(DataValue(device.portPath()));
+    auto* button = dynamic_cast<QPushButton*>(win.control(Control::writeButton));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 30000));
+
+    struct State {
+        bool hidden;
+        bool enabled;
+        QString text;
+        QRect geometry;
+        bool operator==(const State&) const = default;
+    };
+    const auto state = [&] {
+        std::vector<State> all;
+        for (int i = 0; i < kControlCount; ++i) {
+            QWidget* w = win.control(static_cast<Control>(i));
+            all.push_back({w->isHidden(), w->isEnabled(), textOf(w), w->geometry()});
+        }
+        all.push_back({win.isHidden(), win.isEnabled(), win.windowTitle(), win.geometry()});
+        return all;
+    };
+    const std::vector<State> before = state();
+
+    // The box is modal: look at it from inside its own loop, then press its OK.
+    QString title, text;
+    QMessageBox::StandardButtons buttons;
+    Qt::TextFormat format = Qt::AutoText;
+    QWidget* owner = nullptr;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        title = box->windowTitle();
+        text = box->text();
+        buttons = box->standardButtons();
+        format = box->textFormat();
+        owner = box->parentWidget();
+        poll.stop();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    poll.start(10);
+    QTest::mouseClick(button, Qt::LeftButton);  // returns once the box is closed
+    poll.stop();
+
+    EXPECT_EQ(title, QStringLiteral("Quorvalinda bootloader"));
+    EXPECT_EQ(text, QString::fromStdString(std::string(kPlaceholderRefusal) + "\n\n" +
+                                           std::string(kPlaceholderHint)));
+    EXPECT_TRUE(text.contains(QStringLiteral("-DQUORVALINDA_FIRMWARE_IMAGE=")));
+    EXPECT_EQ(buttons, QMessageBox::Ok);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(owner, &win);
+    QTest::qWait(200);
+    EXPECT_TRUE(state() == before) << "the click changed the window";
+    EXPECT_EQ(device.summary().bytesReceived, 0u);
+    EXPECT_TRUE(win.close()) << "the window can still be closed";
+    EXPECT_FALSE(win.routes().port().isOpen());
+}
+
+TEST(AppProgram, OnlyAnExactFirstArgumentMeansAnything) {
     struct Case {
         std::vector<const char*> argv;
-        bool info;
+        ProgramRequest request;
     };
+    const auto window = ProgramRequest::Window;
+    const auto info = ProgramRequest::Info;
+    const auto version = ProgramRequest::Version;
     const std::vector<Case> cases = {
-        {{"prog", "/ih"}, true},       {{"prog", "/ih", "more"}, true}, {{"prog"}, false},
-        {{"prog", "/IH"}, false},      {{"prog", "/ihx"}, false},       {{"prog", " /ih"}, false},
-        {{"prog", "x", "/ih"}, false}, {{"prog", ""}, false},
+        {{"prog", "/ih"}, info},
+        {{"prog", "/ih", "more"}, info},
+        {{"prog"}, window},
+        {{"prog", "/IH"}, window},
+        {{"prog", "/ihx"}, window},
+        {{"prog", " /ih"}, window},
+        {{"prog", "x", "/ih"}, window},
+        {{"prog", ""}, window},
+        {{"prog", "--version"}, version},
+        {{"prog", "--version", "/ih"}, version},
+        {{"prog", "/ih", "--version"}, info},
+        {{"prog", "-version"}, window},
+        {{"prog", "--VERSION"}, window},
+        {{"prog", "-platform", "bogus"}, window},
+        {{"prog", "-qwindowtitle", "X"}, window},
+        {{"prog", "-reverse"}, window},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(isInfoRequest(static_cast<int>(c.argv.size()), c.argv.data()), c.info)
+        EXPECT_EQ(programRequest(static_cast<int>(c.argv.size()), c.argv.data()), c.request)
             << (c.argv.size() > 1 ? c.argv[1] : "(none)");
     }
 }

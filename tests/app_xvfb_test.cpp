@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -91,29 +95,32 @@ std::string startXvfb(std::optional<qv::test::ChildProcess>& xvfb) {
     return number;
 }
 
-TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
-    for (const char* tool : {"Xvfb", "xdotool"})
-        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
-
-    // A display of its own. Xvfb picks a free number and tells it on a pipe; when another
-    // server starting at the same moment takes that number, this one gives up: start again.
-    std::optional<qv::test::ChildProcess> xvfb;
-    std::string display;
+// A display of its own: "DISPLAY=:N", or empty when no server came up. Xvfb picks a free
+// number and tells it on a pipe; when another server starting at the same moment takes that
+// number, this one gives up: start again.
+std::string startDisplay(std::optional<qv::test::ChildProcess>& xvfb) {
     // Under load a server can also fail to come up at all: wait a little longer each time.
-    for (int attempt = 0; attempt < 10 && display.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         xvfb.reset();
         std::this_thread::sleep_for(attempt * 300ms);
         const auto number = startXvfb(xvfb);
         if (number.empty()) continue;
         for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
             if (xvfb->waitExit(0ms)) break;
-            if (run({"xdotool", "getdisplaygeometry"}, environment({"DISPLAY=:" + number}))) {
-                display = "DISPLAY=:" + number;
-                break;
-            }
+            if (run({"xdotool", "getdisplaygeometry"}, environment({"DISPLAY=:" + number})))
+                return "DISPLAY=:" + number;
             std::this_thread::sleep_for(100ms);
         }
     }
+    return {};
+}
+
+TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+
+    std::optional<qv::test::ChildProcess> xvfb;
+    const std::string display = startDisplay(xvfb);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     const auto xenv = environment({display});
 
@@ -168,6 +175,150 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
     }
     ASSERT_TRUE(windowCode.has_value()) << "the window did not close";
     EXPECT_EQ(*windowCode, 0);
+}
+
+// ---- the command line: only "/ih" and "--version" mean anything ------------------------------
+
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // set, on top of an environment without any display
+    int code;
+    bool version;  // the two version lines on standard output, else one line on standard error
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppProgramWithoutADisplay : public ::testing::TestWithParam<ArgumentsCase> {};
+
+// No display, or one that cannot be reached: one line on standard error and exit code 1, not an
+// abort, whatever the arguments; "--version" needs no display at all. Toolkit options on the
+// command line change nothing (before, "-platform offscreen" opened a window nobody sees and
+// "-platform bogus" aborted with 134).
+TEST_P(AppProgramWithoutADisplay, SaysSoInOneLine) {
+    const auto& c = GetParam();
+    std::vector<std::string> argv = {QV_BOOTLOADER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    qv::test::Process program(argv, c.env, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    const auto code = program.wait(20s);
+    ASSERT_TRUE(code.has_value()) << "still running: it opened a window somewhere";
+    EXPECT_EQ(*code, c.code) << program.err();
+    if (c.version) {
+        EXPECT_EQ(program.out().rfind("quorvalinda-bootloader 1.0\nfirmware image: ", 0), 0u)
+            << program.out();
+        EXPECT_EQ(std::count(program.out().begin(), program.out().end(), '\n'), 2);
+        EXPECT_EQ(program.err(), "");
+        return;
+    }
+    EXPECT_EQ(program.out(), "");
+    EXPECT_EQ(program.err().rfind("quorvalinda-bootloader: no display to show the window on (", 0),
+              0u)
+        << program.err();
+    EXPECT_EQ(std::count(program.err().begin(), program.err().end(), '\n'), 1) << program.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppProgramWithoutADisplay,
+    ::testing::Values(
+        ArgumentsCase{"NoArguments", {}, {}, 1, false}, ArgumentsCase{"Ih", {"/ih"}, {}, 1, false},
+        ArgumentsCase{"PlatformOffscreen", {"-platform", "offscreen"}, {}, 1, false},
+        ArgumentsCase{"PlatformBogus", {"-platform", "bogus"}, {}, 1, false},
+        ArgumentsCase{"DisplayOption", {"-display", ":0"}, {}, 1, false},
+        ArgumentsCase{"Version", {"--version"}, {}, 0, true},
+        ArgumentsCase{"VersionFirst", {"--version", "-platform", "bogus"}, {}, 0, true},
+        ArgumentsCase{"VersionOffscreen", {"--version"}, {"QT_QPA_PLATFORM=offscreen"}, 0, true},
+        ArgumentsCase{"BogusPlatformVariable", {}, {"QT_QPA_PLATFORM=bogus"}, 1, false},
+        ArgumentsCase{"UnreachableDisplay", {}, {"DISPLAY=:59999"}, 1, false},
+        ArgumentsCase{"UnreachableDisplayIh", {"/ih"}, {"DISPLAY=:59999"}, 1, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The window's picture as xwd gives it (its title, place and size are in the header), once two
+// pictures in a row agree; empty when it does not settle.
+std::string settledPicture(const std::string& id, const std::vector<std::string>& xenv) {
+    std::string previous;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+        qv::test::Process xwd({"/usr/bin/xwd", "-silent", "-id", id}, xenv);
+        if (xwd.wait(10s) == 0 && !xwd.out().empty()) {
+            if (xwd.out() == previous) return previous;
+            previous = xwd.out();
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    return {};
+}
+
+// The window of the program with the given process id, once it is shown: its X id, or empty.
+std::string windowOf(qv::test::ChildProcess& program, const std::vector<std::string>& xenv) {
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+        if (program.waitExit(0ms)) return {};
+        if (const auto found =
+                run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())},
+                    xenv)) {
+            if (!found->empty()) return found->substr(0, found->find('\n'));
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return {};
+}
+
+// Under a real X server: with any of the toolkit's own options the window is the same window,
+// pixel for pixel, with the same title, place and size, as without arguments.
+TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
+    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+    std::optional<qv::test::ChildProcess> xvfb;
+    const std::string display = startDisplay(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    const auto xenv = environment({display});
+    const auto windowEnv = environment({display, "QT_QPA_PLATFORM=xcb"}, {"WAYLAND_DISPLAY"});
+
+    char sheet[] = "/tmp/qv-style-XXXXXX";
+    const int sheetFd = ::mkstemp(sheet);
+    ASSERT_GE(sheetFd, 0);
+    const std::string red = "* { background: red; color: yellow; }\n";
+    ASSERT_EQ(::write(sheetFd, red.data(), red.size()), static_cast<ssize_t>(red.size()));
+    ::close(sheetFd);
+
+    // The picture of a window started with these arguments, after checking its title.
+    const auto picture = [&](const std::vector<std::string>& args) -> std::string {
+        std::vector<std::string> argv = {QV_BOOTLOADER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        qv::test::ChildProcess program(argv, windowEnv, false, true);
+        const std::string id = windowOf(program, xenv);
+        if (id.empty()) {
+            ADD_FAILURE() << "no window; exit code " << program.waitExit(0ms).value_or(-1);
+            return {};
+        }
+        const auto name = run({"xdotool", "getwindowname", id}, xenv);
+        EXPECT_EQ(name.value_or(""), "Quorvalinda bootloader\n");
+        return settledPicture(id, xenv);
+    };
+
+    const std::string plain = picture({});
+    ASSERT_FALSE(plain.empty());
+    const std::vector<std::vector<std::string>> cases = {
+        {"-platform", "bogus"},
+        {"-platform", "offscreen"},
+        {"-qwindowtitle", "X"},
+        {"-reverse"},
+        {"-qwindowgeometry", "300x60+10+10"},
+        {"-geometry", "300x60+10+10"},
+        {"-stylesheet", sheet},
+        {"-style", "windows"},
+        {"-name", "other"},
+        {"/IH"},
+        {"x", "/ih"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_TRUE(picture(args) == plain) << "the window differs from the one without arguments";
+    }
+    ::unlink(sheet);
 }
 
 }  // namespace

@@ -13,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -356,8 +359,9 @@ struct FailureCase {
     sim::Fault fault;
     int faultPage;
     ExitCode code;
-    std::string message;           // part of standard error
-    std::size_t bytesAtTheDevice;  // image bytes the device has received in the end
+    std::string message;                      // part of standard error
+    std::size_t bytesAtTheDevice;             // image bytes the device has received in the end
+    std::chrono::milliseconds pause = 200ms;  // the device's --pause-ms
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -371,11 +375,11 @@ TEST_P(FlashFailure, ExitsWithItsCodeAndSendsNothingMore) {
     sim::Options options;
     options.fault = c.fault;
     options.faultPage = c.faultPage;
-    options.pause = 200ms;
+    options.pause = c.pause;
     auto device = startDevice(options);
     // A device that answers at all answers "VERS" within milliseconds.
     Flash flash({"--port", device->portPath(), "--reply-timeout", "0.5"});
-    EXPECT_EQ(flash.wait(), static_cast<int>(c.code)) << flash.out() << flash.err();
+    EXPECT_EQ(flash.wait(15s), static_cast<int>(c.code)) << flash.out() << flash.err();
     EXPECT_TRUE(contains(flash.err(), c.message)) << flash.err();
     // The split answer's second half (or anything late) comes after the port was closed.
     std::this_thread::sleep_for(300ms);
@@ -398,10 +402,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "wrong answer to page 1 of 1016", kPage},
         FailureCase{"NoReply", sim::Fault::NoReply, 1, ExitCode::NoDevice, "no reply within 0.5 s",
                     0},
-        // The one case in real time: three silent ticks of the one-second timer. Time-outs
-        // are otherwise tested with ticks given by hand (Flasher tests below).
+        // The cases in real time: three silent ticks of the one-second timer. Time-outs are
+        // otherwise tested with ticks given by hand (Flasher tests below).
         FailureCase{"Silence", sim::Fault::SilentFrom, 2, ExitCode::UploadFailed,
-                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage}),
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage},
+        // The answer comes 4 s after its page, after the time-out: it leads to nothing.
+        FailureCase{"LateAnswer", sim::Fault::LateAnswer, 2, ExitCode::UploadFailed,
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms},
+        // The line takes no byte of page 3 for 6 s: the time-out still comes after 3 s.
+        FailureCase{"StopReading", sim::Fault::StopReading, 2, ExitCode::UploadFailed,
+                    "the device stopped answering: no answer to page 3 of 1016", 2 * kPage,
+                    6000ms}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FlashProgram, AnUnrecognisedReplyIsNoDevice) {
@@ -445,6 +456,7 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
         {"/dev/qv-no-such-port-" + std::to_string(::getpid()), "error: no serial port", "--list"},
         {"ttyUSB0", "is not a serial port name", "/dev/ttyUSB0"},
         {device->portPath(), "is held by another program", "ModemManager"},
+        {"/dev/null", "/dev/null is not a serial port", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {
         Flash flash({"--port", c.port});
@@ -458,6 +470,9 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
     EXPECT_EQ(device->summary().versRequests, 0);
 }
 
+// Waits until the device has taken `count` image bytes off the line (below).
+bool deviceHas(const sim::Device& device, std::size_t count);
+
 // ---- signals ---------------------------------------------------------------------------------
 
 struct SignalCase {
@@ -465,7 +480,14 @@ struct SignalCase {
     int signal;
     sim::Options device;
     std::string waitFor;  // on standard output, before the signal
+    // Before the signal: the image bytes the device must have taken; when the device stops
+    // reading after them, the flasher is then waiting in a write for a line that takes nothing.
+    std::optional<std::size_t> bytesBefore = std::nullopt;
 };
+
+// Ctrl+C ends a run at once whatever the line does: well within one write's own deadline
+// (1.1 s for a byte), which is all a flasher that waits for the line would need to fail this.
+constexpr auto kInterruptBound = 1s;
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.name;
@@ -480,10 +502,21 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
     ASSERT_TRUE(
         flash.waitForOutput([&c](const std::string& out) { return contains(out, c.waitFor); }, 10s))
         << flash.out() << flash.err();
+    if (c.bytesBefore) {
+        ASSERT_TRUE(deviceHas(*device, *c.bytesBefore));
+        std::this_thread::sleep_for(200ms);  // the next write is waiting for room by now
+    }
     flash.signal(c.signal);
+    const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(flash.wait(10s), static_cast<int>(ExitCode::Interrupted)) << flash.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kInterruptBound);
     EXPECT_TRUE(contains(flash.err(), "interrupted: the port was closed")) << flash.err();
     EXPECT_FALSE(device->summary().puskReceived);
+    if (c.bytesBefore) {
+        // Once the line takes bytes again, nothing sent after the signal arrives.
+        std::this_thread::sleep_for(c.device.pause + 500ms);
+        EXPECT_EQ(device->summary().bytesReceived, *c.bytesBefore) << device->summary().line();
+    }
     // The port is free again for the next program.
     const int again = ::open(device->portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(again, 0);
@@ -503,12 +536,29 @@ sim::Options silentDevice() {
     return options;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlashSignal,
-                         ::testing::Values(SignalCase{"InterruptDuringUpload", SIGINT,
-                                                      pacedDevice(), "Writing"},
-                                           SignalCase{"TerminateWhileIdentifying", SIGTERM,
-                                                      silentDevice(), "asking the device"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+// A device that stops reading once page `page` is answered (0: once "VERS" is), for 2 s.
+sim::Options stallingDevice(int page) {
+    sim::Options options;
+    options.fault = sim::Fault::StopReading;
+    options.faultPage = page;
+    options.pause = 2s;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashSignal,
+    ::testing::Values(SignalCase{"InterruptDuringUpload", SIGINT, pacedDevice(), "Writing"},
+                      SignalCase{"TerminateWhileIdentifying", SIGTERM, silentDevice(),
+                                 "asking the device"},
+                      // The first page is written on the main thread, which then waits on the line.
+                      SignalCase{"InterruptWhileTheFirstPageWaitsForTheLine", SIGINT,
+                                 stallingDevice(0), "Writing", 0},
+                      SignalCase{"TerminateWhileTheFirstPageWaitsForTheLine", SIGTERM,
+                                 stallingDevice(0), "Writing", 0},
+                      // A later page is written on the reader thread.
+                      SignalCase{"InterruptWhileALaterPageWaitsForTheLine", SIGINT,
+                                 stallingDevice(1), "Writing", kPage}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- listing, usage, trace -------------------------------------------------------------------
 
@@ -795,6 +845,182 @@ TEST(FlashTexts, TraceLineShowsHexAndPrintableText) {
               " +0.250000 s  TX  56 45 52 53 0D                                   |VERS.|");
     EXPECT_EQ(traceLine(std::nullopt, '<', "\xFF"),
               "              RX  FF                                               |.|");
+}
+
+// ---- numbers on the command line --------------------------------------------------------------
+
+// A number of seconds outside the range, or no finite number at all, is bad usage; "nan" would
+// pass a range check. The rows that are accepted run against a device that never answers.
+TEST(FlashProgram, ReplyTimeoutMustBeAFiniteNumberInRange) {
+    struct Case {
+        std::string value;
+        ExitCode code;
+    };
+    const std::vector<Case> cases = {
+        {"nan", ExitCode::Usage},   {"NaN", ExitCode::Usage},     {"-nan", ExitCode::Usage},
+        {"inf", ExitCode::Usage},   {"-inf", ExitCode::Usage},    {"infinity", ExitCode::Usage},
+        {"1e999", ExitCode::Usage}, {"0.04", ExitCode::Usage},    {"600.5", ExitCode::Usage},
+        {"three", ExitCode::Usage}, {"0.05", ExitCode::NoDevice}, {"0.3", ExitCode::NoDevice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        sim::Options options;
+        options.fault = sim::Fault::NoReply;
+        auto device = startDevice(options);
+        Flash flash({"--port", device->portPath(), "--reply-timeout=" + c.value});
+        EXPECT_EQ(flash.wait(), static_cast<int>(c.code)) << flash.err();
+        if (c.code == ExitCode::Usage) {
+            EXPECT_TRUE(contains(flash.err(), "--reply-timeout")) << flash.err();
+            EXPECT_EQ(device->summary().versRequests, 0) << "nothing is opened on bad usage";
+        } else {
+            EXPECT_TRUE(contains(flash.err(), "no reply within " + c.value + " s")) << flash.err();
+        }
+    }
+}
+
+// ---- how much of the device's bytes one event or line carries -------------------------------
+
+// Every line of a text is at most `limit` bytes long.
+::testing::AssertionResult linesAtMost(const std::string& text, std::size_t limit) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > limit)
+            return ::testing::AssertionFailure()
+                   << "a line of " << line.size() << " bytes: " << line.substr(0, 200) << "...";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// "… (N bytes)" in a text: N, or 0 when it is not there.
+std::size_t countShown(const std::string& text) {
+    const std::string mark = "… (";
+    const auto at = text.find(mark);
+    if (at == std::string::npos) return 0;
+    return std::stoul(text.substr(at + mark.size()));
+}
+
+// 1 MB of noise instead of the answer to page 1 (the simulated device's noise fault): one line
+// on stderr and one failed event, each with the first bytes and the count.
+TEST(FlashProgram, ANoisyAnswerIsShownByItsFirstBytes) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        sim::Options options;
+        options.fault = sim::Fault::Noise;
+        options.faultPage = 1;
+        auto device = startDevice(options);
+        std::vector<std::string> args = {"--port", device->portPath()};
+        if (json) args.push_back("--json");
+        Flash flash(args);
+        EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::UploadFailed)) << flash.err();
+        EXPECT_TRUE(linesAtMost(flash.out(), 1024));
+        EXPECT_TRUE(linesAtMost(flash.err(), 1024));
+        if (!json) {
+            EXPECT_TRUE(contains(flash.err(), "wrong answer to page 1 of 1016: got "))
+                << flash.err();
+            EXPECT_GT(countShown(flash.err()), kShownBytes) << flash.err();
+            continue;
+        }
+        bool failed = false;
+        for (const auto& line : jsonLines(flash.out())) {
+            if (line["event"] != "failed") continue;
+            failed = true;
+            EXPECT_EQ(line["answer_hex"].get<std::string>().size(), 2 * kShownBytes);
+            EXPECT_GT(line["answer_bytes"].get<std::size_t>(), kShownBytes);
+            EXPECT_EQ(line["truncated"], true);
+            EXPECT_GT(countShown(line["message"].get<std::string>()), kShownBytes);
+        }
+        EXPECT_TRUE(failed) << flash.out();
+    }
+}
+
+// 1 MB of noise as the reply to "VERS", from a far end of the test's own on a raw
+// pseudo-terminal: every not_recognised event and the closing line carry the first bytes and
+// the count, and the counts add up to everything that came.
+TEST(FlashProgram, ANoisyReplyIsShownByItsFirstBytes) {
+    constexpr std::size_t kNoise = 1 << 20;
+    std::string noise(kNoise, '\0');
+    std::uint32_t state = 0x12345678u;
+    for (auto& byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state >> 24);
+    }
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(master, &raw), 0);
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+        const std::string port = ::ptsname(master);
+        std::thread device([&] {
+            std::string got;
+            while (got.size() < 4) {
+                pollfd fd{master, POLLIN, 0};
+                if (::poll(&fd, 1, 5000) <= 0 || !(fd.revents & POLLIN)) return;
+                char buffer[16];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            for (std::size_t at = 0; at < noise.size();) {
+                const ssize_t n = ::write(master, noise.data() + at, noise.size() - at);
+                if (n <= 0) return;
+                at += static_cast<std::size_t>(n);
+            }
+        });
+        std::vector<std::string> args = {"--port", port, "--reply-timeout", "3"};
+        if (json) args.push_back("--json");
+        Flash flash(args);
+        EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::NoDevice)) << flash.err();
+        device.join();
+        ::close(master);
+        EXPECT_TRUE(linesAtMost(flash.out(), 1024));
+        EXPECT_TRUE(linesAtMost(flash.err(), 1024));
+        if (!json) {
+            EXPECT_TRUE(contains(flash.err(), "names none")) << flash.err();
+            EXPECT_GT(countShown(flash.err()), kShownBytes) << flash.err();
+            continue;
+        }
+        std::size_t events = 0;
+        std::size_t bytes = 0;
+        const auto all = jsonLines(flash.out());
+        for (const auto& line : all) {
+            if (line["event"] != "not_recognised") continue;
+            ++events;
+            const auto size = line["reply_bytes"].get<std::size_t>();
+            bytes += size;
+            EXPECT_EQ(line["truncated"], size > kShownBytes);
+            EXPECT_EQ(line["reply_hex"].get<std::string>().size(), 2 * std::min(size, kShownBytes));
+        }
+        EXPECT_GT(events, 0u);
+        EXPECT_EQ(bytes, kNoise) << "every byte that came is counted";
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back()["unrecognised_replies"], events);
+        EXPECT_EQ(all.back()["last_reply_truncated"],
+                  all.back()["last_reply_bytes"].get<std::size_t>() > kShownBytes);
+        EXPECT_LE(all.back()["last_reply_hex"].get<std::string>().size(), 2 * kShownBytes);
+    }
+}
+
+TEST(FlashTexts, LongDeviceBytesAreShownByTheirFirstBytesAndTheirCount) {
+    EXPECT_EQ(displayExcerpt("abc"), "abc");
+    EXPECT_EQ(displayExcerpt(std::string(64, 'x')), std::string(64, 'x'));
+    EXPECT_EQ(displayExcerpt(std::string(65, 'x')), std::string(64, 'x') + "… (65 bytes)");
+    EXPECT_EQ(displayExcerpt(std::string(70, '\x1b'), 2), "\\e\\e… (70 bytes)");
+    std::string hex;
+    for (int i = 0; i < 100; ++i)
+        hex += "A5";
+    UploadFailure noisy{FailureKind::Mismatch, hex, 0, "FFFF"};
+    std::string shown;
+    for (int i = 0; i < 64; ++i)
+        shown += i == 0 ? "A5" : " A5";
+    EXPECT_EQ(describeFailure(noisy),
+              "wrong answer to page 1 of 1016: got " + shown + "… (100 bytes), expected FF FF");
 }
 
 }  // namespace

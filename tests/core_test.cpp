@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/data_value.h"
@@ -159,6 +162,60 @@ TEST(TickTimerTest, StartingARunningTimerChangesNothing) {
     timer.start([&] { ++second; });  // ignored: the first handler stays
     timer.stop();
     EXPECT_EQ(first + second, 0);
+}
+
+// Restarting soon after a stop, over and over: a thread of an earlier run must never take the
+// new run's start for its own, or it ticks on and the start that joins it never returns. Each
+// case runs on a thread of its own, so that a hang fails the case instead of the whole program.
+struct RestartCase {
+    const char* name;
+    std::chrono::milliseconds period;
+    bool stopInsideHandler;  // each run stops itself at its first tick
+};
+
+TEST(TickTimerTest, StopThenStartAgainNeverHangs) {
+    const RestartCase cases[] = {
+        {"stopped from outside while waiting for its first tick", std::chrono::hours(1), false},
+        {"stopped from outside while ticking", std::chrono::milliseconds(1), false},
+        {"stopped from inside its handler", std::chrono::milliseconds(1), true},
+    };
+    constexpr int kRounds = 200;
+    for (const auto& c : cases) {
+        struct Probe {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int rounds = 0;
+            bool done = false;
+        };
+        const auto probe = std::make_shared<Probe>();
+        // Left behind (detached) if it hangs: the case fails, and the other cases still run.
+        std::thread([probe, c] {
+            TickTimer timer(c.period);
+            for (int round = 0; round < kRounds; ++round) {
+                if (c.stopInsideHandler) {
+                    std::atomic<bool> ticked{false};
+                    timer.start([&] {
+                        timer.stop();
+                        ticked = true;
+                    });
+                    while (!ticked)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                } else {
+                    timer.start([] {});
+                    timer.stop();
+                }
+                std::lock_guard lock(probe->mutex);
+                ++probe->rounds;
+            }
+            std::lock_guard lock(probe->mutex);
+            probe->done = true;
+            probe->changed.notify_all();
+        }).detach();
+        std::unique_lock lock(probe->mutex);
+        EXPECT_TRUE(
+            probe->changed.wait_for(lock, std::chrono::seconds(20), [&] { return probe->done; }))
+            << c.name << ": hung after " << probe->rounds << " of " << kRounds << " rounds";
+    }
 }
 
 }  // namespace

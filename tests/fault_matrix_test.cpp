@@ -1,7 +1,7 @@
 // The fault matrix: the whole tool end to end (the window's routes, the real serial link, the
 // simulated device misbehaving on purpose), one row a fault. Every row checks the screen the
-// user is left with, that the run got there within its bound, what the device received, and
-// that closing the window still returns at once.
+// user is left with, that the run got there within its bound, what the device received (so
+// that nothing was sent after a failure), and that closing the window still returns at once.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -79,6 +79,10 @@ struct Row {
     bool pusk = false;              // the device got "PUSK"
     int versRequests = 1;
     bool lineGone = false;  // the device hangs up: the reader must go idle
+    // The device acts only after `pause` (a late answer, a line that takes bytes again): keep the
+    // port open until then, and a while longer, so that anything the tool sent after the failure
+    // would reach the device.
+    bool outlastPause = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -145,14 +149,34 @@ const Row kRows[] = {
      .screen = Screen::Error,
      .pagesReceived = 3,
      .lineGone = true},
-    {.name = "acknowledgement after the time-out",
+    // The answer to page 2 comes 4.5 s after the page, when the time-out has fired: it is
+    // ignored, nothing more is sent, and the success text never joins the error screen.
+    {.name = "late answer",
      .fault = sim::Fault::LateAnswer,
      .faultPage = 2,
      .pause = 4500ms,
-     .screen = Screen::ErrorAndSuccess,
+     .screen = Screen::Error,
      .bound = 20s,
-     .pagesReceived = kPages,
-     .pusk = true},
+     .pagesReceived = 2,
+     .outlastPause = true},
+    // The line takes no byte of the next page for 6 s: the time-out still fires after three
+    // ticks (one byte's write later at most), and nothing more is sent once the line moves again.
+    {.name = "device stops reading",
+     .fault = sim::Fault::StopReading,
+     .faultPage = 2,
+     .pause = 6000ms,
+     .screen = Screen::Error,
+     .bound = 8s,
+     .pagesReceived = 2,
+     .outlastPause = true},
+    // The same before the first page: the click's own page waits on the line.
+    {.name = "device stops reading before the first page",
+     .fault = sim::Fault::StopReading,
+     .faultPage = 0,
+     .pause = 6000ms,
+     .screen = Screen::Error,
+     .bound = 8s,
+     .outlastPause = true},
     {.name = "reply to PUSK that matches no mask",
      .fault = sim::Fault::PuskReply,
      .pagesReceived = kPages,
@@ -216,6 +240,13 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
         << "left on the " << screenName(screenOf(view)) << " screen";
     // Nothing more comes that changes the verdict.
     std::this_thread::sleep_for(300ms);
+    if (row.outlastPause) {
+        const auto moving = started + row.pause + 1500ms;
+        while (Clock::now() < moving) {
+            view.drain();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     view.drain();
     EXPECT_EQ(screenOf(view), row.screen) << screenName(screenOf(view));
     EXPECT_EQ(view.offThreadChanges, 0);

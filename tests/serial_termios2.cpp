@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cstdio>
 #include <string>
 
 namespace qv_test {
@@ -39,6 +40,22 @@ std::string lineSummary(int fd) {
     flag("isig", (t.c_lflag & ISIG) != 0);
     flag("iexten", (t.c_lflag & IEXTEN) != 0);
     s += " vmin=" + std::to_string(t.c_cc[VMIN]) + " vtime=" + std::to_string(t.c_cc[VTIME]);
+    return s;
+}
+
+// Every field of the settings, in hex: for telling whether anything at all has changed.
+std::string wholeLine(int fd) {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return "TCGETS2 failed";
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer,
+                  "iflag=%x oflag=%x cflag=%x lflag=%x line=%x ispeed=%u ospeed=%u cc=", t.c_iflag,
+                  t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, t.c_ispeed, t.c_ospeed);
+    std::string s = buffer;
+    for (const cc_t c : t.c_cc) {
+        std::snprintf(buffer, sizeof buffer, "%02x", c);
+        s += buffer;
+    }
     return s;
 }
 

@@ -2,21 +2,31 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,19 +34,22 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "serial/serial.h"
+#include "serial/serial_internal.h"
 #include "support/cpu_time.h"
 #include "support/far_end.h"
 #include "support/scratch_dir.h"
 
 namespace qv_test {
 std::string lineSummary(int fd);  // serial_termios2.cpp
-}
+std::string wholeLine(int fd);    // serial_termios2.cpp
+}  // namespace qv_test
 
 namespace qv {
 namespace {
@@ -105,6 +118,194 @@ int openDescriptorCount() {
     ::closedir(dir);
     return count;
 }
+
+// ---- Other processes ----
+
+// What another process on the machine does with a pseudo-terminal.
+enum class Hold {
+    Nothing,     // only lives (its number can stand in a UUCP lock file)
+    Descriptor,  // keeps the port open
+    Lock,        // keeps it open and locked (flock)
+    Exclusive,   // keeps it open in exclusive mode (TIOCEXCL)
+    FarEnd,      // makes a pseudo-terminal of its own and keeps both its ends open, as the
+                 // simulated device does
+};
+
+// One line that a child reports through `fd` (without its line end), or what came of it
+// within kPatience.
+std::string readReport(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+// In a forked child: keeps the standard streams and the report pipe (as descriptor 3) and
+// closes everything else the test process had open, so that the child holds only what it
+// opens itself.
+void keepOnlyReport(int report) {
+    if (report != 3) ::dup2(report, 3);
+    ::close_range(4, ~0U, 0);
+}
+
+void report(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(3, text.data(), text.size());
+}
+
+// A process of its own that holds a pseudo-terminal as another program would, for as long as
+// the object lives.
+class OtherProcess {
+  public:
+    explicit OtherProcess(Hold hold, const std::string& path = {}) : path_(path) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(pipe[0]);
+            keepOnlyReport(pipe[1]);
+            holdAndWait(hold, path);
+        }
+        ::close(pipe[1]);
+        const std::string line = readReport(pipe[0]);
+        ::close(pipe[0]);
+        if (!line.starts_with("ok")) {
+            stop();
+            throw std::runtime_error("the other process could not hold the port: " + line);
+        }
+        if (line.size() > 3) path_ = line.substr(3);
+    }
+    ~OtherProcess() { stop(); }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The port it holds (for Hold::FarEnd the one it made).
+    const std::string& path() const { return path_; }
+
+  private:
+    [[noreturn]] static void holdAndWait(Hold hold, const std::string& path) {
+        constexpr int kFlags = O_RDWR | O_NOCTTY | O_NONBLOCK;
+        std::string line = "ok";
+        if (hold == Hold::FarEnd) {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            char name[128] = {};
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+                ::ptsname_r(master, name, sizeof name) != 0 || ::open(name, kFlags) < 0)
+                line = "cannot make a pseudo-terminal";
+            else
+                line += std::string(" ") + name;
+        } else if (hold != Hold::Nothing) {
+            const int fd = ::open(path.c_str(), kFlags);
+            if (fd < 0 || (hold == Hold::Lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ||
+                (hold == Hold::Exclusive && ::ioctl(fd, TIOCEXCL) != 0))
+                line = "cannot hold " + path;
+        }
+        report(line);
+        for (;;)
+            ::pause();
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+// The number of a process that has ended (and been reaped).
+pid_t endedProcess() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// What SerialPort::open made of a name in a process of its own.
+struct OpenedThere {
+    std::int32_t number = -1;
+    int error = -1;  // the SerialError of lastFailure
+};
+
+// Runs SerialPort::open(name) in a process of its own whose controlling terminal is the
+// pseudo-terminal at `terminal`, as when a user runs the tool in a terminal window; its
+// standard streams are that terminal too, or /dev/null.
+OpenedThere openFromTerminal(const std::string& terminal, bool streamsOnTerminal,
+                             const std::string& name) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        ::close(pipe[0]);
+        keepOnlyReport(pipe[1]);
+        ::setsid();
+        const int fd = ::open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+        const int streams = streamsOnTerminal ? fd : ::open("/dev/null", O_RDWR);
+        if (fd < 0 || streams < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) {
+            report("-1 -1");
+            ::_exit(1);
+        }
+        for (int stream = 0; stream < 3; ++stream)
+            ::dup2(streams, stream);
+        ::close_range(4, ~0U, 0);
+        SerialPort port(SerialOptions{.sysfsRoot = "/nonexistent-sysfs"});
+        std::int32_t number = -1;
+        port.openResult = [&](std::int32_t n) { number = n; };
+        port.open(name);
+        report(std::to_string(number) + " " +
+               std::to_string(static_cast<int>(port.lastFailure().error)));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    const std::string line = readReport(pipe[0]);
+    ::close(pipe[0]);
+    ::waitpid(pid, nullptr, 0);
+    OpenedThere result;
+    if (std::sscanf(line.c_str(), "%" SCNd32 " %d", &result.number, &result.error) != 2) return {};
+    return result;
+}
+
+// Counts the opens of one file (a device node) from the moment it is made.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("cannot watch " + path);
+    }
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    int opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return opens_;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int opens_ = 0;
+};
 
 // The pieces a port raised, in order, from its reader thread.
 class Pieces {
@@ -299,6 +500,34 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftLine{"SevenBitsParityTwoStops", leaveSevenBitsParityTwoStops}),
     leftLineName);
 
+// Closing puts back the settings found on the line at open, whatever they were.
+class LineAfterClose : public SerialOnPty, public ::testing::WithParamInterface<LeftLine> {};
+
+TEST_P(LineAfterClose, IsTheLineFoundAtOpen) {
+    leaveLine(pty_.slave(), GetParam().change);
+    const std::string before = qv_test::wholeLine(pty_.slave());
+    openPty();
+    EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
+    pty_.write("in");
+    ASSERT_TRUE(pieces_.waitForBytes(2));
+    port_->write("out");
+    EXPECT_EQ(pty_.read(3), "out");
+    port_->close();
+    EXPECT_EQ(qv_test::wholeLine(pty_.slave()), before);
+}
+
+void leaveHungUpRate(termios& line) {
+    ::cfsetspeed(&line, B0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftBehind, LineAfterClose,
+    ::testing::Values(LeftLine{"AFreshTerminal", [](termios&) {}},
+                      LeftLine{"FlowControlAndTranslations", leaveFlowControlAndTranslations},
+                      LeftLine{"SevenBitsParityTwoStops", leaveSevenBitsParityTwoStops},
+                      LeftLine{"HungUpRate", leaveHungUpRate}),
+    leftLineName);
+
 TEST_F(SerialOnPty, ReplyAtTheLinePaceIsOnePiece) {
     // A gap far wider than the default: on a busy (virtual) machine the sending thread can be
     // held up for a hundred milliseconds between two bytes, and that is a real pause on the
@@ -384,30 +613,64 @@ TEST_F(SerialOnPty, OpenWhileOpenRaisesNothingAndKeepsThePort) {
     EXPECT_EQ(pty_.read(11), "and writing");
 }
 
-// Another program holds the port: it neither opens nor lists, and its line is left alone.
-enum class Hold { Lock, Exclusive };
+// The reader, and everything a piece sets off on it, keeps the priority of the thread that
+// opened the port: never real-time, never a better nice value, also where the system would
+// allow them (as root).
+TEST_F(SerialOnPty, HandlersRunAtThePriorityOfTheOpeningThread) {
+    struct Priority {
+        int policy = -1;
+        int nice = 0;
+    };
+    const auto current = [] {
+        errno = 0;
+        return Priority{::sched_getscheduler(0),
+                        ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))};
+    };
+    for (const int lowered : {0, 5}) {
+        SCOPED_TRACE("opened at nice +" + std::to_string(lowered));
+        Priority opener;
+        std::promise<Priority> inHandler;
+        std::atomic<bool> seen{false};
+        port_->received = [&](const std::string&) {
+            if (!seen.exchange(true)) inHandler.set_value(current());
+        };
+        std::thread([&] {
+            const auto self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, self);
+            ::setpriority(PRIO_PROCESS, self, std::min(nice + lowered, 19));
+            opener = current();
+            openPty();
+        }).join();
+        ASSERT_TRUE(port_->isOpen());
+        pty_.write("x");
+        auto handled = inHandler.get_future();
+        ASSERT_EQ(handled.wait_for(kPatience), std::future_status::ready);
+        const Priority reader = handled.get();
+        EXPECT_EQ(reader.policy, SCHED_OTHER);
+        EXPECT_EQ(reader.nice, opener.nice);
+        port_->close();
+    }
+}
 
+// Another program holds the port: it neither opens nor lists, and its line is left alone.
 class HeldPort : public SerialOnPty, public ::testing::WithParamInterface<Hold> {};
 
 TEST_P(HeldPort, NeitherOpensNorLists) {
-    const int holder = ::open(pty_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    leaveLine(holder, [](termios& t) { t.c_iflag |= ICRNL; });
-    if (GetParam() == Hold::Lock)
-        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    else
-        ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    leaveLine(pty_.slave(), [](termios& t) { t.c_iflag |= ICRNL; });
     const SerialOptions options{.sysfsRoot = "/nonexistent-sysfs", .extraPorts = {pty_.path()}};
-    EXPECT_THAT(listSerialPorts(options), IsEmpty());
-    EXPECT_EQ(openAndResult(pty_.path()), 0);
-    EXPECT_FALSE(port_->isOpen());
-    EXPECT_EQ(port_->lastFailure().error, SerialError::Busy);
-    EXPECT_NE(port_->lastFailure().systemError, 0);
-    EXPECT_FALSE(port_->lastFailure().message.empty());
-    EXPECT_TRUE(hasInputFlag(holder, ICRNL)) << "the held line was changed";
-
-    if (GetParam() == Hold::Exclusive) ::ioctl(holder, TIOCNXCL);
-    ::close(holder);
+    {
+        const OtherProcess holder(GetParam(), pty_.path());
+        EXPECT_THAT(listSerialPorts(options), IsEmpty());
+        EXPECT_EQ(openAndResult(pty_.path()), 0);
+        EXPECT_FALSE(port_->isOpen());
+        EXPECT_EQ(port_->lastFailure().error, SerialError::Busy);
+        EXPECT_NE(port_->lastFailure().systemError, 0);
+        EXPECT_FALSE(port_->lastFailure().message.empty());
+        EXPECT_TRUE(hasInputFlag(pty_.slave(), ICRNL)) << "the held line was changed";
+    }
+    // A pseudo-terminal keeps exclusive mode after its holder has gone.
+    if (GetParam() == Hold::Exclusive) ::ioctl(pty_.slave(), TIOCNXCL);
     EXPECT_THAT(listSerialPorts(options), ElementsAre(pty_.path()));
     EXPECT_GT(openAndResult(pty_.path()), 0);
 }
@@ -417,6 +680,100 @@ std::string holdName(const ::testing::TestParamInfo<Hold>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(By, HeldPort, ::testing::Values(Hold::Lock, Hold::Exclusive), holdName);
+
+// Devices that are no serial line are refused before anything on them is changed, with their
+// own reason, and a good port opens afterwards.
+TEST_F(SerialOnPty, DevicesThatAreNoSerialLineAreRefused) {
+    std::vector<std::string> names = {"/dev/null", "/dev/zero", "/dev/pts", "/dev/ptmx"};
+    const std::string plain = "/dev/shm/qv-serial-plain-" + std::to_string(::getpid());
+    const bool havePlain = std::filesystem::is_directory("/dev/shm");
+    if (havePlain) {
+        std::ofstream(plain) << "left as it is";
+        names.push_back(plain);
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const int before = openDescriptorCount();
+        EXPECT_EQ(openAndResult(name), 0);
+        EXPECT_FALSE(port_->isOpen());
+        EXPECT_EQ(port_->lastFailure().error, SerialError::NotSerial);
+        EXPECT_EQ(port_->lastFailure().message, "not a serial port");
+        EXPECT_EQ(openDescriptorCount(), before);
+    }
+    if (havePlain) {
+        std::ifstream file(plain);
+        const std::string contents((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+        EXPECT_EQ(contents, "left as it is");
+        std::filesystem::remove(plain);
+    }
+    openPty();
+    EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
+}
+
+// Which device numbers may be serial lines: never a console or the program's own terminal,
+// whatever path names them. The machine's real consoles are judged from their nodes only: a
+// test never opens one, not even to see it refused.
+TEST(SerialDevices, ConsolesAndTheOwnTerminalAreNoSerialLines) {
+    using serial_detail::DeviceKind;
+    using serial_detail::DeviceNumber;
+    struct Case {
+        DeviceNumber device;
+        DeviceKind kind;
+    };
+    const std::vector<DeviceNumber> own = {{136, 7}};
+    const std::vector<Case> cases = {
+        {{5, 0}, DeviceKind::OwnTerminal},  // /dev/tty
+        {{5, 1}, DeviceKind::Console},      // /dev/console
+        {{5, 2}, DeviceKind::NotSerial},    // /dev/ptmx
+        {{5, 3}, DeviceKind::NotSerial},    // /dev/ttyprintk
+        {{4, 0}, DeviceKind::Console},      // /dev/tty0
+        {{4, 1}, DeviceKind::Console},      // /dev/tty1
+        {{4, 63}, DeviceKind::Console},     // /dev/tty63
+        {{4, 64}, DeviceKind::SerialLine},  // /dev/ttyS0
+        {{136, 7}, DeviceKind::OwnTerminal}, {{136, 8}, DeviceKind::SerialLine},
+        {{188, 0}, DeviceKind::SerialLine},  // /dev/ttyUSB0
+        {{166, 0}, DeviceKind::SerialLine},  // /dev/ttyACM0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.device.major) + ":" + std::to_string(c.device.minor));
+        EXPECT_EQ(serial_detail::judgeCharacterDevice(c.device, own), c.kind);
+    }
+    for (const char* console : {"/dev/console", "/dev/tty0", "/dev/tty1"}) {
+        struct stat st {};
+        if (::stat(console, &st) != 0) continue;
+        EXPECT_EQ(
+            serial_detail::judgeCharacterDevice({::major(st.st_rdev), ::minor(st.st_rdev)}, {}),
+            DeviceKind::Console)
+            << console;
+    }
+}
+
+// The terminal the program runs in is refused, whichever name leads to it, and left exactly as
+// it was: no raw mode, no other speed, no exclusive mode.
+struct OwnTerminalCase {
+    const char* name;  // the name given to open; null for the terminal's own path
+    bool streamsOnTerminal;
+};
+
+TEST(SerialOwnTerminal, IsRefusedAndLeftAsItWas) {
+    const std::vector<OwnTerminalCase> cases = {
+        {"/dev/stdin", true}, {"/dev/fd/0", true}, {"/dev/stdout", true}, {"/dev/tty", true},
+        {"/dev/tty", false},  {nullptr, true},     {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        Pty terminal;
+        const std::string name = c.name != nullptr ? c.name : terminal.path();
+        SCOPED_TRACE(name + (c.streamsOnTerminal ? " (streams on the terminal)"
+                                                 : " (streams on /dev/null)"));
+        const std::string before = qv_test::wholeLine(terminal.slave());
+        const OpenedThere opened = openFromTerminal(terminal.path(), c.streamsOnTerminal, name);
+        EXPECT_EQ(opened.number, 0);
+        EXPECT_EQ(opened.error, static_cast<int>(SerialError::Terminal));
+        EXPECT_EQ(qv_test::wholeLine(terminal.slave()), before) << "the terminal was changed";
+        EXPECT_EQ(exclusiveFlag(terminal.slave()), 0);
+    }
+}
 
 TEST_F(SerialOnPty, CloseAbortsAWriteTheLineCannotTake) {
     openPty();
@@ -542,9 +899,9 @@ TEST_F(SerialOnPty, FailedOpensLeakNoDescriptor) {
     };
     const std::vector<Case> cases = {
         {"/dev/qv-no-such-port-" + std::to_string(::getpid()), SerialError::NotFound},
-        {"/dev/null", SerialError::Settings},  // opens and locks, but is no terminal
+        {"/dev/null", SerialError::NotSerial},
         {pty_.path(), SerialError::Busy},
-        {"/dev/pts", SerialError::NotFound},  // a directory
+        {"/dev/pts", SerialError::NotSerial},  // a directory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -623,8 +980,10 @@ class SerialListing : public ::testing::Test {
         std::filesystem::create_directories(root_.path() / "sys/class/tty");
         std::filesystem::create_directories(root_.path() / "sys/devices/platform/port");
         std::filesystem::create_directories(root_.path() / "dev");
+        std::filesystem::create_directories(root_.path() / "lock");
         options_.sysfsRoot = (root_.path() / "sys").string();
         options_.devRoot = (root_.path() / "dev").string();
+        options_.lockRoot = (root_.path() / "lock").string();
     }
 
     // Adds an entry; returns its pseudo-terminal when it has a device node.
@@ -640,6 +999,23 @@ class SerialListing : public ::testing::Test {
         ptys_.push_back(std::make_unique<Pty>());
         fs::create_symlink(ptys_.back()->path(), root_.path() / "dev" / tty.name);
         return ptys_.back().get();
+    }
+    // Adds a port on a device whose node leads to `target`.
+    void addPort(const std::string& name, const std::string& target) {
+        add({name, true, nullptr, false});
+        std::filesystem::create_symlink(target, root_.path() / "dev" / name);
+    }
+    // Writes a UUCP lock file for the port named `name`, in the text or the binary form.
+    void uucpLock(const std::string& name, pid_t pid, bool binary = false) {
+        std::ofstream file(root_.path() / "lock" / ("LCK.." + name), std::ios::binary);
+        if (binary) {
+            const int value = pid;
+            file.write(reinterpret_cast<const char*>(&value), sizeof value);
+        } else {
+            char text[16];
+            std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+            file << text;
+        }
     }
     std::string dev(const std::string& name) const { return options_.devRoot + "/" + name; }
 
@@ -712,6 +1088,239 @@ TEST_F(SerialListing, NoTreeAndNoExtrasListNothing) {
     port.listPorts();
     EXPECT_EQ(found, 0);
     EXPECT_THAT(listSerialPorts(options_), IsEmpty());
+}
+
+// ---- Listing without opening: what others hold ----
+
+// How another program holds the port while the listing runs.
+enum class Other {
+    Nobody,
+    Descriptor,        // another process has it open
+    Lock,              // another process has it open and locked
+    Exclusive,         // another process has it open in exclusive mode
+    LockHere,          // this process has it open and locked
+    LiveUucpLock,      // a UUCP lock file names a live process
+    BinaryUucpLock,    // the same in the old binary form
+    StaleUucpLock,     // a UUCP lock file names a process that has ended
+    FarEnd,            // the process that made the pseudo-terminal keeps both ends open
+    FarEndAndAnother,  // that, and another process has it open
+};
+
+struct HeldCase {
+    const char* name;
+    Other other;
+    bool listed;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Where the port comes from: sysfs, or QUORVALINDA_EXTRA_PORTS.
+enum class Source { Sysfs, ExtraPorts };
+
+void PrintTo(Source source, std::ostream* out) {
+    *out << (source == Source::Sysfs ? "sysfs" : "extra port");
+}
+
+class ListingBesideOthers : public SerialListing,
+                            public ::testing::WithParamInterface<std::tuple<HeldCase, Source>> {};
+
+TEST_P(ListingBesideOthers, OffersOnlyFreePortsAndOpensNone) {
+    const auto& [c, source] = GetParam();
+    std::unique_ptr<Pty> mine;
+    std::unique_ptr<OtherProcess> farEnd;
+    std::string target;
+    if (c.other == Other::FarEnd || c.other == Other::FarEndAndAnother) {
+        farEnd = std::make_unique<OtherProcess>(Hold::FarEnd);
+        target = farEnd->path();
+    } else {
+        mine = std::make_unique<Pty>();
+        target = mine->path();
+    }
+    std::string expected;
+    std::string lockName;
+    if (source == Source::Sysfs) {
+        addPort("ttyUSB0", target);
+        expected = dev("ttyUSB0");
+        lockName = "ttyUSB0";
+    } else {
+        options_.extraPorts = {target};
+        expected = target;
+        lockName = target.substr(target.rfind('/') + 1);
+    }
+
+    std::unique_ptr<OtherProcess> holder;
+    int here = -1;
+    switch (c.other) {
+        case Other::Nobody:
+        case Other::FarEnd:
+            break;
+        case Other::Descriptor:
+        case Other::FarEndAndAnother:
+            holder = std::make_unique<OtherProcess>(Hold::Descriptor, target);
+            break;
+        case Other::Lock:
+            holder = std::make_unique<OtherProcess>(Hold::Lock, target);
+            break;
+        case Other::Exclusive:
+            holder = std::make_unique<OtherProcess>(Hold::Exclusive, target);
+            break;
+        case Other::LockHere:
+            here = ::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_EQ(::flock(here, LOCK_EX | LOCK_NB), 0);
+            break;
+        case Other::LiveUucpLock:
+        case Other::BinaryUucpLock:
+            holder = std::make_unique<OtherProcess>(Hold::Nothing);
+            uucpLock(lockName, holder->pid(), c.other == Other::BinaryUucpLock);
+            break;
+        case Other::StaleUucpLock:
+            uucpLock(lockName, endedProcess());
+            break;
+    }
+
+    OpenWatch watch(target);
+    const std::vector<std::string> listed = listSerialPorts(options_);
+    EXPECT_EQ(watch.opens(), 0) << "the listing opened the port";
+    if (c.listed)
+        EXPECT_THAT(listed, ElementsAre(expected));
+    else
+        EXPECT_THAT(listed, IsEmpty());
+    if (here >= 0) ::close(here);
+    // The exclusive mode a holder set outlives it on a pseudo-terminal.
+    if (mine) ::ioctl(mine->slave(), TIOCNXCL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingBesideOthers,
+    ::testing::Combine(::testing::Values(HeldCase{"Nobody", Other::Nobody, true},
+                                         HeldCase{"DescriptorElsewhere", Other::Descriptor, false},
+                                         HeldCase{"LockElsewhere", Other::Lock, false},
+                                         HeldCase{"ExclusiveElsewhere", Other::Exclusive, false},
+                                         HeldCase{"LockHere", Other::LockHere, false},
+                                         HeldCase{"LiveUucpLock", Other::LiveUucpLock, false},
+                                         HeldCase{"BinaryUucpLock", Other::BinaryUucpLock, false},
+                                         HeldCase{"StaleUucpLock", Other::StaleUucpLock, true},
+                                         HeldCase{"FarEndOnly", Other::FarEnd, true},
+                                         HeldCase{"FarEndAndAnother", Other::FarEndAndAnother,
+                                                  false}),
+                       ::testing::Values(Source::Sysfs, Source::ExtraPorts)),
+    [](const auto& param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) == Source::Sysfs ? "InSysfs" : "AsExtraPort");
+    });
+
+// The same judgement from a process tree the test makes up: locks and descriptors as
+// /proc shows them.
+struct FakeProcCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& proc, const std::string& port)> fill;
+    bool listed;
+};
+
+std::string lockedFile(const std::string& path, ino_t inodeOffset = 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino + inodeOffset));
+    return text;
+}
+
+std::string ptyIndex(const std::string& path, unsigned offset = 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "?";
+    return std::to_string(::minor(st.st_rdev) + offset);
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+void openIn(const std::filesystem::path& proc, int pid, int fd, const std::string& target) {
+    const auto dir = proc / std::to_string(pid) / "fd";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(target, dir / std::to_string(fd));
+}
+
+TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
+    namespace fs = std::filesystem;
+    const std::vector<FakeProcCase> cases = {
+        {"NothingHeld",
+         [](const fs::path& proc, const std::string&) { writeFile(proc / "locks", ""); }, true},
+        {"NoLocksFile", [](const fs::path&, const std::string&) {}, true},
+        {"FlockOnTheNode",
+         [](const fs::path& proc, const std::string& port) {
+             writeFile(proc / "locks",
+                       "1: FLOCK  ADVISORY  WRITE 4242 " + lockedFile(port) + " 0 EOF\n");
+         },
+         false},
+        {"PosixLockOnTheNode",
+         [](const fs::path& proc, const std::string& port) {
+             writeFile(proc / "locks",
+                       "1: FLOCK  ADVISORY  WRITE 17 00:05:3 0 EOF\n"
+                       "2: POSIX  ADVISORY  WRITE 4242 " +
+                           lockedFile(port) + " 0 EOF\n");
+         },
+         false},
+        {"WaitingForALockOnTheNode",
+         [](const fs::path& proc, const std::string& port) {
+             writeFile(proc / "locks",
+                       "1: FLOCK  ADVISORY  WRITE 17 00:05:3 0 EOF\n"
+                       "1: -> FLOCK  ADVISORY  WRITE 4242 " +
+                           lockedFile(port) + " 0 EOF\n");
+         },
+         false},
+        {"LockOnAnotherFile",
+         [](const fs::path& proc, const std::string& port) {
+             writeFile(proc / "locks",
+                       "1: FLOCK  ADVISORY  WRITE 4242 " + lockedFile(port, 1) + " 0 EOF\n");
+         },
+         true},
+        {"OpenInAProcess",
+         [](const fs::path& proc, const std::string& port) { openIn(proc, 4242, 5, port); }, false},
+        {"OpenByItsFarEnd",
+         [](const fs::path& proc, const std::string& port) {
+             openIn(proc, 4242, 5, port);
+             openIn(proc, 4242, 6, "/dev/ptmx");
+             writeFile(proc / "4242/fdinfo/6",
+                       "pos:\t0\nflags:\t02\nmnt_id:\t24\nino:\t2\n"
+                       "tty-index:\t" +
+                           ptyIndex(port) + "\n");
+         },
+         true},
+        {"OpenByTheFarEndOfAnother",
+         [](const fs::path& proc, const std::string& port) {
+             openIn(proc, 4242, 5, port);
+             openIn(proc, 4242, 6, "/dev/ptmx");
+             writeFile(proc / "4242/fdinfo/6", "tty-index:\t" + ptyIndex(port, 1) + "\n");
+         },
+         false},
+        {"OtherFilesOnly",
+         [](const fs::path& proc, const std::string&) {
+             openIn(proc, 4242, 0, "/dev/null");
+             openIn(proc, 4242, 1, "socket:[4242]");
+             openIn(proc, 4242, 2, "/tmp");
+             openIn(proc, 4243, 0, "/dev/pts/no-such-terminal");
+         },
+         true},
+    };
+    Pty pty;
+    addPort("ttyUSB0", pty.path());
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path proc = root_.path() / ("proc-" + std::to_string(row++));
+        fs::create_directories(proc);
+        c.fill(proc, pty.path());
+        options_.procRoot = proc.string();
+        if (c.listed)
+            EXPECT_THAT(listSerialPorts(options_), ElementsAre(dev("ttyUSB0")));
+        else
+            EXPECT_THAT(listSerialPorts(options_), IsEmpty());
+    }
 }
 
 }  // namespace

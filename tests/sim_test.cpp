@@ -451,6 +451,7 @@ struct Expect {
 struct Step {
     std::string send;
     Expect expect;
+    bool stalls = false;  // the line takes these bytes only after a pause
 };
 
 struct Outcome {
@@ -509,8 +510,12 @@ TEST_P(SimFaultTest, TheLineShowsTheFault) {
         const Step& step = steps[i];
         const Expect& e = step.expect;
         if (step.send.size() == kPage) tool.nextPage();
-        const auto sentAt = Clock::now();
+        const auto sendingAt = Clock::now();
         ASSERT_TRUE(client.send(step.send));
+        const auto sentAt = Clock::now();
+        if (step.stalls) {
+            EXPECT_GE(sentAt - sendingAt, kPause / 2);
+        }
         const std::size_t want = e.anyBytes ? e.anyBytes : e.bytes.size();
         Arrival got = client.read(want);
         if (!got.hungUp) {
@@ -670,6 +675,16 @@ const FaultCase kFaultCases[] = {
      2,
      [](Steps& s, const Image&) { s[2].expect = Expect::anyOf(5000).judgedAs(Answer::Mismatch); },
      {true, 3, true, false}},
+    {"StopReadingAfterPage2",
+     Fault::StopReading,
+     2,
+     [](Steps& s, const Image&) { s[3].stalls = true; },
+     {true, 4, true, false}},
+    {"StopReadingAfterVers",
+     Fault::StopReading,
+     0,
+     [](Steps& s, const Image&) { s[1].stalls = true; },
+     {true, 4, true, false}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, SimFaultTest, ::testing::ValuesIn(kFaultCases),

@@ -5,8 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hex.h"
@@ -180,7 +184,8 @@ std::vector<std::uint8_t> testImage(std::size_t pages) {
 // page with the running CRC (and the last one with CRC + "FZ") once the sequencer has returned.
 class SequencerFixture {
   public:
-    explicit SequencerFixture(std::span<const std::uint8_t> image) : pages_(image.size() / 256) {
+    explicit SequencerFixture(std::span<const std::uint8_t> bytes)
+        : image(bytes), pages_(bytes.size() / 256) {
         auto ticks = std::make_unique<test::ManualTicks>();
         ticks_ = ticks.get();
         seq_ = std::make_unique<UploadSequencer>(std::move(ticks), image);
@@ -205,6 +210,7 @@ class SequencerFixture {
         }
     }
 
+    std::span<const std::uint8_t> image;
     std::vector<std::pair<std::string, DataValue>> events;
     std::string sentImage;  // the image bytes sent, "PUSK" excluded
     std::vector<std::string> commands;
@@ -295,7 +301,7 @@ TEST(UploadSequencerTest, MismatchFailsWithTheHexFormAndSendsNothingMore) {
     EXPECT_TRUE(f.commands.empty());
 }
 
-TEST(UploadSequencerTest, SilenceFailsOnTheThirdTickAndAgainEvery101Ticks) {
+TEST(UploadSequencerTest, SilenceFailsOnTheThirdTickOnceAndTheTicksStop) {
     const auto image = testImage(4);
     SequencerFixture f(image);
     f.silentFrom = 1;
@@ -304,68 +310,186 @@ TEST(UploadSequencerTest, SilenceFailsOnTheThirdTickAndAgainEvery101Ticks) {
     EXPECT_TRUE(valuesOf(f.events, "Failed").empty());
     f.ticks().tick();
     EXPECT_EQ(valuesOf(f.events, "Failed"), std::vector<DataValue>{DataValue(3)});
-    f.ticks().tick(100);
-    EXPECT_EQ(valuesOf(f.events, "Failed").size(), 1u);
-    f.ticks().tick();  // 101 ticks after the first time-out
-    EXPECT_EQ(valuesOf(f.events, "Failed"), (std::vector<DataValue>{DataValue(3), DataValue(3)}));
+    EXPECT_FALSE(f.ticks().running());
     EXPECT_EQ(f.sentImage.size(), 256u);
-}
-
-TEST(UploadSequencerTest, AnAcknowledgementAfterTheTimeOutStillContinues) {
-    const auto image = testImage(3);
-    SequencerFixture f(image);
-    f.seq().Start();
-    f.ticks().tick(3);
-    ASSERT_EQ(valuesOf(f.events, "Failed").size(), 1u);
-    f.deliverAnswers();  // the late answers: the upload goes on to the end
-    EXPECT_EQ(f.sentImage, bytesOf(image));
-    EXPECT_EQ(valuesOf(f.events, "Progress"), (std::vector<DataValue>{DataValue(1), DataValue(2)}));
-    EXPECT_EQ(f.commands, std::vector<std::string>{"PUSK"});
-    EXPECT_EQ(valuesOf(f.events, "Finished").size(), 1u);
 }
 
 TEST(UploadSequencerTest, EveryPieceRestartsTheIdleCount) {
     const auto image = testImage(4);
     SequencerFixture f(image);
-    f.seq().Received(DataValue("\r\n"));  // before Start: a mismatch
-    EXPECT_EQ(valuesOf(f.events, "Failed"), std::vector<DataValue>{DataValue("0D0A")});
-    EXPECT_TRUE(f.sentImage.empty());
-    f.silentFrom = 1;
+    f.silentFrom = 2;
     f.seq().Start();
     f.ticks().tick(2);
-    f.seq().Received(DataValue("x"));  // a mismatch also clears the idle count
+    f.deliverAnswers();  // the answer to page 1 clears the idle count
+    EXPECT_EQ(f.sentImage.size(), 512u);
     f.ticks().tick(2);
-    EXPECT_EQ(valuesOf(f.events, "Failed").size(), 2u);
+    EXPECT_TRUE(valuesOf(f.events, "Failed").empty());
     f.ticks().tick();
-    EXPECT_EQ(valuesOf(f.events, "Failed").back(), DataValue(3));
+    EXPECT_EQ(valuesOf(f.events, "Failed"), std::vector<DataValue>{DataValue(3)});
 }
 
-TEST(UploadSequencerTest, ExtraByteFailsAndSilenceFailsAgainThreeTicksLater) {
-    const auto image = testImage(4);
-    SequencerFixture f(image);
+// ---- after Failed: nothing sent, nothing raised ------------------------------------------
+
+// One way to fail, then what may still come: late answers, more ticks, a Start.
+struct AfterFailureCase {
+    const char* name;
+    std::size_t pages;
+    std::function<void(SequencerFixture&)> fail;
+    std::function<DataValue(std::span<const std::uint8_t> image)> failed;
+    std::function<void(SequencerFixture&)> then;
+};
+
+void PrintTo(const AfterFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string answerTo(std::span<const std::uint8_t> image, std::size_t pages) {
+    return answerBytes(crc16Modbus(image.first(pages * 256)));
+}
+
+void startAndTimeOut(SequencerFixture& f) {
     f.seq().Start();
-    ASSERT_EQ(f.pendingAnswers.size(), 1u);
-    f.seq().Received(DataValue(f.pendingAnswers.front() + "\r"));
-    f.pendingAnswers.clear();
-    const std::uint16_t crc = crc16Modbus({image.data(), 256});
-    EXPECT_EQ(valuesOf(f.events, "Failed"),
-              std::vector<DataValue>{DataValue(formatCrcText(crc) + "0D")});
-    EXPECT_EQ(f.sentImage.size(), 256u);
     f.ticks().tick(3);
-    EXPECT_EQ(valuesOf(f.events, "Failed").back(), DataValue(3));
 }
 
-TEST(UploadSequencerTest, AnswerSplitInTwoPiecesFailsForEachPiece) {
-    const auto image = testImage(4);
+const AfterFailureCase kAfterFailureCases[] = {
+    {"an acknowledgement after the time-out", 3, startAndTimeOut, [](auto) { return DataValue(3); },
+     [](SequencerFixture& f) { f.deliverAnswers(); }},
+    {"a final answer after the time-out", 1, startAndTimeOut, [](auto) { return DataValue(3); },
+     [](SequencerFixture& f) { f.deliverAnswers(); }},
+    {"an acknowledgement with an extra byte, then silence", 4,
+     [](SequencerFixture& f) {
+         f.seq().Start();
+         f.pendingAnswers.clear();
+         f.seq().Received(DataValue(answerTo(f.image, 1) + "\r"));
+     },
+     [](auto image) { return DataValue(toHex(answerTo(image, 1) + "\r")); },
+     [](SequencerFixture& f) { f.ticks().tick(3 + 101); }},
+    {"an answer split in two pieces", 4,
+     [](SequencerFixture& f) {
+         f.seq().Start();
+         f.pendingAnswers.clear();
+         f.seq().Received(DataValue(answerTo(f.image, 1).substr(0, 1)));
+     },
+     [](auto image) { return DataValue(toHex(answerTo(image, 1).substr(0, 1))); },
+     [](SequencerFixture& f) { f.seq().Received(DataValue(answerTo(f.image, 1).substr(1))); }},
+    {"a wrong CRC, then the right answer", 4,
+     [](SequencerFixture& f) {
+         f.failPage = 1;
+         f.seq().Start();
+         f.deliverAnswers();
+     },
+     [](auto image) { return DataValue(formatCrcText(crc16Modbus(image.first(256)) ^ 0x0100)); },
+     [](SequencerFixture& f) { f.seq().Received(DataValue(answerTo(f.image, 1))); }},
+    {"a piece before Start, then Start", 4,
+     [](SequencerFixture& f) { f.seq().Received(DataValue("\r\n")); },
+     [](auto) { return DataValue("0D0A"); },
+     [](SequencerFixture& f) {
+         f.seq().Start();
+         f.ticks().tick(3);
+     }},
+};
+
+class UploadSequencerAfterFailure : public testing::TestWithParam<AfterFailureCase> {};
+
+TEST_P(UploadSequencerAfterFailure, SendsNothingAndRaisesNothingMore) {
+    const AfterFailureCase& c = GetParam();
+    const auto image = testImage(c.pages);
     SequencerFixture f(image);
-    f.seq().Start();
-    const std::string answer = f.pendingAnswers.front();
-    f.pendingAnswers.clear();
-    f.seq().Received(DataValue(answer.substr(0, 1)));
-    f.seq().Received(DataValue(answer.substr(1)));
-    EXPECT_EQ(valuesOf(f.events, "Failed").size(), 2u);
-    EXPECT_EQ(f.sentImage.size(), 256u);
+    c.fail(f);
+    ASSERT_FALSE(f.events.empty());
+    EXPECT_EQ(f.events.back(), (std::pair<std::string, DataValue>{"Failed", c.failed(image)}));
+    EXPECT_EQ(valuesOf(f.events, "Failed").size(), 1u);
+    const auto events = f.events;
+    const std::size_t sent = f.sentImage.size();
+    const std::size_t copies = f.copies.size();
+    EXPECT_FALSE(f.ticks().running());
+
+    c.then(f);
+    EXPECT_EQ(f.events, events);  // no Progress, Finished, Send or second Failed
+    EXPECT_EQ(f.sentImage.size(), sent);
+    EXPECT_TRUE(f.commands.empty()) << "no PUSK";
+    EXPECT_EQ(f.copies.size(), copies);
+    EXPECT_FALSE(f.ticks().running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UploadSequencerAfterFailure, testing::ValuesIn(kAfterFailureCases),
+                         [](const auto& param) {
+                             std::string name;
+                             for (const char ch : std::string(param.param.name))
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name;
+                         });
+
+// ---- a line that takes no bytes ------------------------------------------------------------
+
+// A page whose writes wait on a line that takes no bytes (each write gives up after its own
+// deadline, here 10 ms): the ticks do not wait for the page, only for the byte being written,
+// and no byte follows the time-out.
+struct StalledPageCase {
+    const char* name;
+    int page;  // the page that stalls: 1 goes out inside Start, 2 inside the answer to page 1
+};
+
+void PrintTo(const StalledPageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UploadSequencerStalledLine : public testing::TestWithParam<StalledPageCase> {};
+
+TEST_P(UploadSequencerStalledLine, ThreeTicksFailWhileThePageWaitsAndNoByteFollows) {
+    const StalledPageCase& c = GetParam();
+    const auto image = testImage(4);
+    const std::size_t stallFrom = static_cast<std::size_t>(c.page - 1) * 256;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string order;  // 'b' for each byte written, 'F' for Failed
+    std::size_t bytes = 0;
+    std::string crcEdit = "FFFF";
+    auto owned = std::make_unique<test::ManualTicks>();
+    test::ManualTicks& ticks = *owned;
+    UploadSequencer seq(std::move(owned), image);
+    seq.CrcSource = [&] { return DataValue(crcEdit); };
+    seq.out.CrcText = [&](const DataValue& v) { crcEdit = v.text(); };
+    seq.out.Send = [&](const DataValue&) {
+        if (bytes++ >= stallFrom) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(mutex);
+        order += 'b';
+        changed.notify_all();
+    };
+    seq.out.Failed = [&](const DataValue& v) {
+        std::lock_guard lock(mutex);
+        order += v == DataValue(3) ? 'F' : '?';
+        changed.notify_all();
+    };
+    // The window's thread (Start), then the reader's (the answer to page 1).
+    auto upload = std::async(std::launch::async, [&] {
+        seq.Start();
+        if (c.page == 2) seq.Received(DataValue(answerTo(image, 1)));
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return order.size() > stallFrom; }));
+    }
+    ticks.tick(3);  // from the timer's thread, while the page is going out
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return order.find('F') != std::string::npos; }))
+            << order.size() << " bytes written, no time-out";
+    }
+    ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    const auto failedAt = order.find('F');
+    EXPECT_LT(failedAt, stallFrom + 256) << "the time-out waited for the whole page";
+    EXPECT_EQ(order.substr(failedAt), "F") << "nothing is written after the time-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UploadSequencerStalledLine,
+                         testing::Values(StalledPageCase{"FirstPageInsideStart", 1},
+                                         StalledPageCase{"LaterPageInsideAnAnswer", 2}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(UploadSequencerTest, SecondStartContinuesWithTheNextPageWithoutRestartingTheTimer) {
     const auto image = testImage(4);
@@ -404,7 +528,7 @@ TEST(UploadSequencerTest, PlainAcknowledgementOfTheLastPageFailsAndSendsNothing)
 }
 
 // A final answer before the whole image is sent fails: "PUSK" would start a partly written
-// firmware. The upload is not over: the timer keeps running and nothing more is sent.
+// firmware. Like every failure it ends the upload: the timer stops and nothing more is sent.
 TEST(UploadSequencerTest, EarlyFinalAnswerFailsAndSendsNoPusk) {
     const auto image = testImage(4);
     SequencerFixture f(image);
@@ -416,7 +540,7 @@ TEST(UploadSequencerTest, EarlyFinalAnswerFailsAndSendsNoPusk) {
     EXPECT_TRUE(f.commands.empty());
     EXPECT_TRUE(valuesOf(f.events, "Finished").empty());
     EXPECT_EQ(f.sentImage.size(), 256u);
-    EXPECT_TRUE(f.ticks().running());
+    EXPECT_FALSE(f.ticks().running());
 }
 
 // The one test on the real 1000 ms timer: a silent device gets Failed(3) about three seconds
@@ -465,7 +589,9 @@ TEST(UploadSequencerRealTimeTest, TicksFromTheirOwnThreadDoNotDisturbAnUpload) {
     std::uint16_t crc = 0xFFFF;
     std::vector<DataValue> progress;
     std::atomic<int> finished{0};
-    UploadSequencer seq(std::make_unique<TickTimer>(std::chrono::milliseconds(1)), image);
+    // Ticks count while a page goes out, and three without an answer end the upload: the period
+    // leaves room for a slow machine between two answers while ticks still come during it.
+    UploadSequencer seq(std::make_unique<TickTimer>(std::chrono::milliseconds(5)), image);
     seq.CrcSource = [&] { return DataValue(crcEdit); };
     seq.out.CrcText = [&](const DataValue& v) { crcEdit = v.text(); };
     seq.out.Progress = [&](const DataValue& v) { progress.push_back(v); };

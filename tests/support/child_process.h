@@ -100,6 +100,8 @@ class ChildProcess {
         }
         return status_;
     }
+    pid_t pid() const { return pid_; }
+
     // Sends a signal to the child alone.
     void signal(int sig) { ::kill(pid_, sig); }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/view.h"
@@ -85,6 +86,11 @@ class FakeView final : public MainView {
         ++closeRequests;
         record("close");
     }
+    void showMessage(const std::string& title, const std::string& text) override {
+        check();
+        messages.push_back({title, text});
+        record("message " + title);
+    }
     void post(std::function<void()> change) override {
         {
             std::lock_guard lock(mutex_);
@@ -139,6 +145,7 @@ class FakeView final : public MainView {
     std::vector<std::string> entries;
     bool windowEnabled = true;
     int closeRequests = 0;
+    std::vector<std::pair<std::string, std::string>> messages;  // title and text of each box
     long crcTexts = 0;
     int offThreadChanges = 0;  // changes applied on any thread but the window's
 

@@ -7,8 +7,9 @@
 // It waits on the read's completion together with the port's stop event, so close wakes it at
 // once and an idle port costs no processor time. (WaitCommEvent is not used: some drivers, and
 // wine on a pseudo-terminal, end every wait at once with no event.)
-#include <mmsystem.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <atomic>

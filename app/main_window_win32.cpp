@@ -15,6 +15,14 @@ namespace {
 constexpr const wchar_t* kWindowClass = L"QuorvalindaBootloaderWindow";
 constexpr UINT kRunPostedMessage = WM_APP + 1;
 constexpr UINT kPortListChosenMessage = WM_APP + 2;
+// crcEdit, never seen, takes the newest of its texts at most this often: an upload sets it once
+// for every image byte, and each setting of a window's text is a trip through the system.
+constexpr UINT_PTR kCrcTextTimer = 1;
+constexpr UINT kCrcTextDelayMs = 50;
+// While changes keep coming from other threads, the window's thread collects them on a short
+// timer instead of being told of each one (an upload hands it one for every image byte).
+constexpr UINT_PTR kPostedTimer = 2;
+constexpr UINT kPostedDelayMs = 10;
 constexpr int kFirstControlId = 100;  // below are IDOK and IDCANCEL, which dialog keys send
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr int kProgressMaximum = 1015;
@@ -217,8 +225,20 @@ void TClassSimpleForm_2130A70::setEnabled(Control c, const DataValue& value) {
 
 // Only the edit boxes (deviceText, crcEdit) take a text.
 void TClassSimpleForm_2130A70::setText(Control c, const std::string& cp1251) {
-    if (c != Control::deviceText && c != Control::crcEdit) return;
-    SetWindowTextW(control(c), fromCp1251(cp1251).c_str());
+    if (c == Control::deviceText) {
+        SetWindowTextW(control(c), fromCp1251(cp1251).c_str());
+    } else if (c == Control::crcEdit) {
+        const bool waiting = crcText_.has_value();
+        crcText_ = cp1251;
+        if (!waiting) SetTimer(window_, kCrcTextTimer, kCrcTextDelayMs, nullptr);
+    }
+}
+
+void TClassSimpleForm_2130A70::showCrcText() {
+    KillTimer(window_, kCrcTextTimer);
+    if (!crcText_) return;
+    SetWindowTextW(control(Control::crcEdit), fromCp1251(*crcText_).c_str());
+    crcText_.reset();
 }
 
 void TClassSimpleForm_2130A70::setPosition(std::int32_t position) {
@@ -248,24 +268,31 @@ void TClassSimpleForm_2130A70::post(std::function<void()> change) {
         posted_.push_back(std::move(change));
         tell = !std::exchange(told_, true);
     }
-    // One message per batch keeps the window's queue short however fast changes come.
     if (tell) PostMessageW(window_, kRunPostedMessage, 0, 0);
 }
 
+// Runs the posted changes in order. While they keep coming, a timer brings the window's thread
+// back for the next ones; once a turn finds none, the next post tells it again.
 void TClassSimpleForm_2130A70::runPosted() {
+    bool ranAny = false;
     for (;;) {
         std::function<void()> change;
         {
             std::lock_guard lock(postMutex_);
             if (posted_.empty()) {
-                told_ = false;
-                return;
+                if (!ranAny) told_ = false;
+                break;
             }
             change = std::move(posted_.front());
             posted_.pop_front();
         }
+        ranAny = true;
         change();
     }
+    if (ranAny)
+        SetTimer(window_, kPostedTimer, kPostedDelayMs, nullptr);
+    else
+        KillTimer(window_, kPostedTimer);
 }
 
 // A choice in portList, handled on the turn of the message loop after the list took it.
@@ -342,6 +369,16 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
         case kRunPostedMessage:
             runPosted();
             return 0;
+        case WM_TIMER:
+            if (wParam == kCrcTextTimer) {
+                showCrcText();
+                return 0;
+            }
+            if (wParam == kPostedTimer) {
+                runPosted();
+                return 0;
+            }
+            break;
         case WM_CTLCOLORSTATIC: {
             const auto dc = reinterpret_cast<HDC>(wParam);
             const auto from = reinterpret_cast<HWND>(lParam);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class TClassSimpleForm_2130A70 final : public MainView {
     void dockLabels();
     void drawErrorIcon(const DRAWITEMSTRUCT& item) const;
     void runPosted();
+    // Puts crcEdit's newest text into the control.
+    void showCrcText();
     void portListChanged(int index);
 
     Gdi gdi_;
@@ -77,9 +80,11 @@ class TClassSimpleForm_2130A70 final : public MainView {
     // portList's entries as the bytes the port listing gave (Windows-1251).
     std::vector<std::string> entries_;
     HWND lastFocus_ = nullptr;
+    // crcEdit's newest text while the control has yet to take it.
+    std::optional<std::string> crcText_;
 
-    // Changes posted from other threads wait here in posting order; the window's thread is
-    // told once per batch and runs them all.
+    // Changes posted from other threads wait here in posting order. The window's thread is told
+    // by a message when the first comes, then looks again on a short timer while more come.
     std::mutex postMutex_;
     std::deque<std::function<void()>> posted_;
     bool told_ = false;

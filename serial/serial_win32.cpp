@@ -128,12 +128,10 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         std::lock_guard lock(writeMutex_);
         if (stopping_.load() || !device_) return;
         OVERLAPPED ov{};
-        ov.hEvent = writeDone_.get();
-        ResetEvent(ov.hEvent);
-        if (!WriteFile(device_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                       &ov) &&
-            GetLastError() != ERROR_IO_PENDING)
-            return;  // dropped
+        ov.hEvent = writeDone_.get();  // WriteFile resets it
+        if (WriteFile(device_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &ov))
+            return;  // completed at once: the driver took every byte
+        if (GetLastError() != ERROR_IO_PENDING) return;  // dropped
         // The write time-outs end it; close ends it sooner.
         const HANDLE waits[2] = {writeDone_.get(), stop_.get()};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
@@ -171,7 +169,6 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
     bool startRead(Read& read, char* buffer, DWORD size) {
         read.ov = OVERLAPPED{};
         read.ov.hEvent = read.done.get();
-        ResetEvent(read.ov.hEvent);
         if (!ReadFile(device_.get(), buffer, size, nullptr, &read.ov) &&
             GetLastError() != ERROR_IO_PENDING)
             return false;

@@ -96,7 +96,10 @@ class CompleteUpload final : public DeviceTest {
         for (Control c : {Control::errorLabel, Control::checkLabel, Control::errorIcon})
             EXPECT_FALSE(shown(w.control(c))) << controlName(c);
         EXPECT_EQ(SendMessageW(w.control(Control::progressBar), PBM_GETPOS, 0, 0), 1015);
-        EXPECT_EQ(textOf(w.control(Control::crcEdit)).size(), 4u);
+        // The hidden crcEdit follows the running CRC text (a little later).
+        EXPECT_EQ(w.routes().crcEditText().size(), 4u);
+        EXPECT_TRUE(pumpUntil(
+            [&] { return textOf(w.control(Control::crcEdit)) == w.routes().crcEditText(); }, 5s));
         closeByOk(w);
     }
 };

@@ -24,6 +24,7 @@ using test::pump;
 using test::pumpUntil;
 using test::shown;
 using test::textOf;
+using namespace std::chrono_literals;
 
 std::unique_ptr<MainWindow> makeWindow() {
     return std::make_unique<MainWindow>(std::make_unique<test::ManualTicks>());
@@ -243,6 +244,18 @@ TEST(AppWin32, ChangesFromOtherThreadsRunOnTheWindowsThreadInFiringOrder) {
     EXPECT_EQ(offThread, 0);
     for (int i = 0; i < kChanges; ++i)
         ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// crcEdit is never seen: it takes the newest of many texts a little later, and the device text
+// is set at once.
+TEST(AppWin32, TheHiddenCrcEditTakesTheNewestTextAndTheDeviceTextIsSetAtOnce) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    for (int i = 0; i < 1000; ++i)
+        view.setText(Control::crcEdit, i == 999 ? "BEEF" : "0000");
+    EXPECT_TRUE(pumpUntil([&] { return textOf(w->control(Control::crcEdit)) == "BEEF"; }, 2s));
+    view.setText(Control::deviceText, utf8ToCp1251("Устройство: KVD5   Текущая версия ПО: 1.1"));
+    EXPECT_EQ(textOf(w->control(Control::deviceText)), "Устройство: KVD5   Текущая версия ПО: 1.1");
 }
 
 TEST(AppWin32, TheProgressBarClipsToItsRange) {

@@ -214,12 +214,21 @@ void TClassSimpleForm_2130A70::start() {
     UpdateWindow(window_);
 }
 
+// A control that is disabled or hidden while it has the keyboard focus gives it to the window,
+// so that Tab takes it on from there to the next control that takes input.
+void TClassSimpleForm_2130A70::releaseFocus(Control c) {
+    HWND focus = GetFocus();
+    if (focus != nullptr && (focus == control(c) || IsChild(control(c), focus))) SetFocus(window_);
+}
+
 void TClassSimpleForm_2130A70::setVisible(Control c, const DataValue& value) {
+    if (!value.truth()) releaseFocus(c);
     ShowWindow(control(c), value.truth() ? SW_SHOWNA : SW_HIDE);
     if (c == Control::errorLabel || c == Control::checkLabel) dockLabels();
 }
 
 void TClassSimpleForm_2130A70::setEnabled(Control c, const DataValue& value) {
+    if (!value.truth()) releaseFocus(c);
     EnableWindow(control(c), value.truth() ? TRUE : FALSE);
 }
 

@@ -66,6 +66,7 @@ class TClassSimpleForm_2130A70 final : public MainView {
     HWND makeControl(Control c, const wchar_t* windowClass, const wchar_t* text, DWORD style,
                      DWORD exStyle, RECT place, HFONT font);
     void sizeLabelToText(Control c);
+    void releaseFocus(Control c);
     // errorLabel and checkLabel lie at the top, one under the other, only while shown.
     void dockLabels();
     void drawErrorIcon(const DRAWITEMSTRUCT& item) const;

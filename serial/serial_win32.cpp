@@ -207,15 +207,27 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         const DWORD wanted = std::min<DWORD>(status.cbInQue, room);
         if (wanted == 0) return Outcome::Done;
         char buffer[SerialPort::kMaxPiece];
-        if (!startRead(read, buffer, wanted)) return Outcome::Failed;
+        if (!startRead(read, buffer, wanted))
+            return lineErrorCleared(GetLastError()) ? Outcome::Done : Outcome::Failed;
         if (waitFor(read, INFINITE) != WAIT_OBJECT_0 + 1) {
             cancelRead(read);
             return Outcome::Stopped;
         }
         DWORD count = 0;
-        if (!finishRead(read, count)) return Outcome::Failed;
+        if (!finishRead(read, count))
+            return lineErrorCleared(GetLastError()) ? Outcome::Done : Outcome::Failed;
         piece.append(buffer, count);
         return Outcome::Done;
+    }
+
+    // With abort-on-error on, a line error (framing, parity, overrun, break) aborts the reads
+    // until the error state is cleared; the line itself is fine. Any other failure, or a line
+    // whose state cannot be read, means the device is gone.
+    bool lineErrorCleared(DWORD error) {
+        if (error != ERROR_OPERATION_ABORTED) return false;
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ClearCommError(device_.get(), &errors, &status) != FALSE;
     }
 
     // The one place that decides when a gathered piece goes out before the burst gap ends.
@@ -244,6 +256,7 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         std::string piece;
         piece.reserve(SerialPort::kMaxPiece);
         char first = 0;
+        bool aborted = false;  // the last read was aborted by a line error
         if (!startRead(arrival, &first, 1)) {
             waitForStop();
             return;
@@ -268,9 +281,18 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
                 continue;
             }
             DWORD count = 0;
-            const bool ok = finishRead(arrival, count);
-            Outcome outcome = ok && count == 1 ? Outcome::Done : Outcome::Failed;
-            if (outcome == Outcome::Done) {
+            Outcome outcome = Outcome::Done;
+            if (!finishRead(arrival, count)) {
+                if (lineErrorCleared(GetLastError())) {
+                    // Read on; a driver that aborts every read gets a rest, not a spin.
+                    if (std::exchange(aborted, true)) Sleep(kRestMs);
+                    if (startRead(arrival, &first, 1)) continue;
+                }
+                outcome = Outcome::Failed;
+            } else if (count != 1) {
+                outcome = Outcome::Failed;  // an empty end of file: the far end is gone
+            } else {
+                aborted = false;
                 piece.push_back(first);
                 outcome = takeQueued(piece, rest);
             }

@@ -300,6 +300,26 @@ TEST(AppWin32, AnArrowKeyChoosesAnEntryAndTypingChoosesNothing) {
     EXPECT_TRUE(IsWindowEnabled(list));
 }
 
+// Disabling the control with the focus leaves the focus with the window; Tab then goes on to
+// the next control that takes input.
+TEST(AppWin32, TabGoesOnFromAControlDisabledWhileItHadTheFocus) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    ShowWindow(w->window(), SW_SHOW);
+    SetForegroundWindow(w->window());
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(w->control(Control::portList), &info));
+    SetFocus(info.hwndItem);
+    ASSERT_EQ(GetFocus(), info.hwndItem);
+    view.setEnabled(Control::portList, DataValue(0));
+    view.setEnabled(Control::writeButton, DataValue("QUORVALINDA"));
+    EXPECT_EQ(GetFocus(), w->window());
+    MSG tab{w->window(), WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(IsDialogMessageW(w->window(), &tab));
+    EXPECT_EQ(GetFocus(), w->control(Control::writeButton));
+}
+
 TEST(AppWin32, ADisabledWindowCannotBeClosedAnEnabledOneClosesAndStopsDelivery) {
     auto w = makeWindow();
     w->routes().switchDeliveryOn();

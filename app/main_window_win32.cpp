@@ -107,7 +107,7 @@ TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> t
     SendMessageW(portList, CB_SETMINVISIBLE, 8, 0);
     HWND progress = makeControl(Control::progressBar, PROGRESS_CLASSW, L"", child | PBS_SMOOTH,
                                 WS_EX_CLIENTEDGE, {5, 90, 485, 30}, nullptr);
-    SetWindowTheme(progress, L"", L"");  // the colours below, not the theme's
+    SetWindowTheme(progress, L" ", L" ");  // drawn in the colours below, not the theme's
     SendMessageW(progress, PBM_SETRANGE32, 0, kProgressMaximum);
     SendMessageW(progress, PBM_SETPOS, 0, 0);
     SendMessageW(progress, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(GetSysColor(COLOR_BTNFACE)));
@@ -264,6 +264,12 @@ void TClassSimpleForm_2130A70::addEntry(const std::string& cp1251) {
 
 void TClassSimpleForm_2130A70::setWindowEnabled(const DataValue& value) {
     EnableWindow(window_, value.truth() ? TRUE : FALSE);
+    // Enabled again: the keyboard reaches the window at once (Tab then goes on to the next
+    // control), also where disabling it took its activation away (as wine does).
+    if (value.truth() && GetForegroundWindow() == window_) {
+        HWND focus = GetFocus();
+        if (focus == nullptr || (focus != window_ && !IsChild(window_, focus))) SetFocus(window_);
+    }
 }
 
 void TClassSimpleForm_2130A70::closeWindow() {

@@ -258,6 +258,29 @@ TEST(AppWin32, TheHiddenCrcEditTakesTheNewestTextAndTheDeviceTextIsSetAtOnce) {
     EXPECT_EQ(textOf(w->control(Control::deviceText)), "Устройство: KVD5   Текущая версия ПО: 1.1");
 }
 
+// A continuous bar in the button shadow colour on the button face, whatever the theme.
+TEST(AppWin32, TheProgressBarIsAContinuousShadowBarOnTheButtonFace) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    view.setPosition(508);  // half of 0..1015
+    HWND bar = w->control(Control::progressBar);
+    RECT client{};
+    GetClientRect(bar, &client);
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP target = CreateCompatibleBitmap(screen, client.right, client.bottom);
+    ReleaseDC(nullptr, screen);
+    const HGDIOBJ old = SelectObject(dc, target);
+    SendMessageW(bar, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    const int middle = client.bottom / 2;
+    EXPECT_EQ(GetPixel(dc, client.right / 4, middle), GetSysColor(COLOR_BTNSHADOW));
+    EXPECT_EQ(GetPixel(dc, client.right / 2 - 3, middle), GetSysColor(COLOR_BTNSHADOW));
+    EXPECT_EQ(GetPixel(dc, client.right * 3 / 4, middle), GetSysColor(COLOR_BTNFACE));
+    SelectObject(dc, old);
+    DeleteObject(target);
+    DeleteDC(dc);
+}
+
 TEST(AppWin32, TheProgressBarClipsToItsRange) {
     auto w = makeWindow();
     MainView& view = *w;

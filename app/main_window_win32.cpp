@@ -264,12 +264,11 @@ void TClassSimpleForm_2130A70::addEntry(const std::string& cp1251) {
 
 void TClassSimpleForm_2130A70::setWindowEnabled(const DataValue& value) {
     EnableWindow(window_, value.truth() ? TRUE : FALSE);
-    // Enabled again: the keyboard reaches the window at once (Tab then goes on to the next
-    // control), also where disabling it took its activation away (as wine does).
-    if (value.truth() && GetForegroundWindow() == window_) {
-        HWND focus = GetFocus();
-        if (focus == nullptr || (focus != window_ && !IsChild(window_, focus))) SetFocus(window_);
-    }
+    // Enabled again: the keyboard comes back to the window (Tab then goes on to the next
+    // control), also where disabling it took the window's activation away (as wine does).
+    if (!value.truth()) return;
+    HWND focus = GetFocus();
+    if (focus == nullptr || (focus != window_ && !IsChild(window_, focus))) SetFocus(window_);
 }
 
 void TClassSimpleForm_2130A70::closeWindow() {

@@ -98,7 +98,10 @@ class MainRoutes {
     // crcEdit's text: written through CrcText, read through CrcSource, from the window's
     // thread during Start and from the reader thread afterwards. The hidden control follows.
     Guarded<std::string> crcEditText_{"FFFF"};
-    DataValue portNameMemory_;       // the last port chosen; null until the first choice
+    DataValue portNameMemory_;  // the last port chosen; null until the first choice
+    // Whether the guard lets an upload go to that port (before any choice: to none, in a build
+    // that carries the placeholder image). The window's thread only.
+    bool uploadAllowed_ = !guard_.placeholderImage;
     Guarded<DataValue> errorLatch_;  // null until an upload succeeds, then the integer 0
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before

@@ -65,6 +65,9 @@ void MainRoutes::portFound(const std::string& name) {
 // A choice in portList: close, remember the name, then identify (which opens the port).
 void MainRoutes::portChosen(const DataValue& entry) {
     if (!delivering()) return;
+    // Judged now, before the port is opened: a line that is gone by the click is still the one
+    // that was chosen.
+    uploadAllowed_ = guard_.allows(entry.text());
     session_.choosePort(entry);
 }
 
@@ -78,11 +81,11 @@ void MainRoutes::deviceFound(const DataValue& word) {
 }
 
 // A click on writeButton: the first page goes out inside Start, then button and window are
-// disabled. A port the guard refuses gets the reason in a message box and nothing else: no
-// byte is sent and the window stays as it was.
+// disabled. For a port the guard refused when it was chosen, the reason in a message box and
+// nothing else: no byte is sent and the window stays as it was.
 void MainRoutes::writeClicked() {
     if (!delivering()) return;
-    if (!guard_.allows(session_.portNameMemory().text())) {
+    if (!uploadAllowed_) {
         change([](MainView& v) { v.showMessage(kRefusalTitle, refusalText()); });
         return;
     }

@@ -70,6 +70,9 @@ class MainRoutes {
     MainView& view_;
     const UploadGuard guard_;
     const std::thread::id windowThread_;
+    // Whether the guard lets an upload go to the port chosen last (before any choice: to none,
+    // in a build that carries the placeholder image). The window's thread only.
+    bool uploadAllowed_ = !guard_.placeholderImage;
     Guarded<DataValue> errorLatch_;  // null until an upload succeeds, then the integer 0
     // Last, so that it goes first: its port and units run on other threads and call back here.
     // crcEdit's text is the session's CRC text; the hidden control follows it.

@@ -459,7 +459,9 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
         {"/dev/null", "/dev/null is not a serial port", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {
-        Flash flash({"--port", c.port});
+        // Only identifying: a build with the placeholder image would not try to open a port
+        // that is no pseudo-terminal in order to write it.
+        Flash flash({"--port", c.port, "--identify-only"});
         EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::PortNotOpened)) << c.port;
         EXPECT_TRUE(contains(flash.err(), c.reason)) << flash.err();
         EXPECT_TRUE(contains(flash.err(), "hint: ")) << flash.err();

@@ -204,11 +204,11 @@ TEST(PlaceholderBuild, RefusesAPortThatIsNoPseudoTerminalBeforeOpeningIt) {
 
 TEST(PlaceholderBuild, IdentifyOnlyStillTriesEveryPort) {
     PlainFilePort plain;
-    OpenWatch watch(plain.path());
     Process p({QV_FLASH_PROGRAM, "--port", plain.path(), "--identify-only"});
-    // Opened, found to be no terminal: the port could not be opened as a serial line.
+    // Tried as a port and found to be no terminal: the serial link's own verdict, not the
+    // placeholder's refusal.
     EXPECT_EQ(p.wait(20s), static_cast<int>(ExitCode::PortNotOpened)) << p.err();
-    EXPECT_TRUE(watch.opened(2s));
+    EXPECT_TRUE(contains(p.err(), plain.path() + " is not a serial port")) << p.err();
     EXPECT_FALSE(contains(p.err(), "placeholder")) << p.err();
 }
 

@@ -54,7 +54,7 @@ enum class Kind { Button, Edit, List, Bar, Label, Picture };
 // One control as it is made: its place in client-area pixels, its text (a picture's resource
 // for a picture) and its look. A left-aligned label is sized to its text from the place's
 // top-left corner; a centred label breaks its lines and keeps the place's size.
-struct ControlSpec {
+struct ControlPlace {
     Control control;
     Kind kind;
     int left, top, width, height;
@@ -67,7 +67,7 @@ struct ControlSpec {
 
 // In creation order, which is also their stacking order and the order of Control.
 constexpr int kWidth = TClassSimpleForm_2130A70::kClientWidth;
-const ControlSpec kControls[] = {
+const ControlPlace kControls[] = {
     {Control::writeButton, Kind::Button, 5, 50, 85, 30, "Записать"},
     {Control::deviceText, Kind::Edit, 110, 10, 320, 25,
      "Выберите порт с подключённым устройством."},
@@ -89,15 +89,15 @@ const ControlSpec kControls[] = {
      "Проверьте все соединения и попробуйте ещё раз.", 10, false, true, false},
 };
 
-QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
-    const QString text = QString::fromUtf8(spec.text);
-    const QRect place(spec.left, spec.top, spec.width, spec.height);
+QWidget* makeControl(const ControlPlace& entry, QWidget* parent) {
+    const QString text = QString::fromUtf8(entry.text);
+    const QRect place(entry.left, entry.top, entry.width, entry.height);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (entry.kind) {
         case Kind::Button: {
             auto* button = new QPushButton(text, parent);
             button->setGeometry(place);
-            button->setFont(controlFont(spec.pointSize));
+            button->setFont(controlFont(entry.pointSize));
             button->setAutoDefault(false);
             widget = button;
             break;
@@ -105,23 +105,23 @@ QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
         case Kind::Edit: {
             auto* edit = new QLineEdit(text, parent);
             edit->setGeometry(place);
-            edit->setFont(controlFont(spec.pointSize));
+            edit->setFont(controlFont(entry.pointSize));
             widget = edit;
             break;
         }
         case Kind::List:
             widget = new PortList(parent);
             widget->setGeometry(place);
-            widget->setFont(controlFont(spec.pointSize));
+            widget->setFont(controlFont(entry.pointSize));
             break;
         case Kind::Bar:
             widget = new FlatProgressBar(parent);
             widget->setGeometry(place);
             break;
         case Kind::Label: {
-            QLabel* label = makeLabel(parent, text, spec.pointSize, spec.bold,
-                                      spec.centred ? Qt::AlignHCenter : Qt::AlignLeft);
-            if (spec.centred) {
+            QLabel* label = makeLabel(parent, text, entry.pointSize, entry.bold,
+                                      entry.centred ? Qt::AlignHCenter : Qt::AlignLeft);
+            if (entry.centred) {
                 label->setWordWrap(true);
                 label->setGeometry(place);
             } else {
@@ -136,7 +136,7 @@ QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
             widget->setGeometry(place);
             break;
     }
-    if (!spec.shown) widget->setVisible(false);
+    if (!entry.shown) widget->setVisible(false);
     return widget;
 }
 
@@ -186,8 +186,8 @@ void TClassSimpleForm_2130A70::setUpFrame() {
 }
 
 void TClassSimpleForm_2130A70::makeControls() {
-    for (const ControlSpec& spec : kControls)
-        controls_[static_cast<std::size_t>(spec.control)] = makeControl(spec, this);
+    for (const ControlPlace& entry : kControls)
+        controls_[static_cast<std::size_t>(entry.control)] = makeControl(entry, this);
 
     writeButton_ = static_cast<QPushButton*>(control(Control::writeButton));
     deviceText_ = static_cast<QLineEdit*>(control(Control::deviceText));

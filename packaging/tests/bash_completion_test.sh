@@ -49,9 +49,9 @@ completions() {
     done
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
-    local spec
-    spec=$(complete -p "${COMP_WORDS[0]}") || return 1
-    [[ $spec =~ -F\ ([^ ]+) ]] || return 1
+    local registration
+    registration=$(complete -p "${COMP_WORDS[0]}") || return 1
+    [[ $registration =~ -F\ ([^ ]+) ]] || return 1
     "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" \
         "${COMP_WORDS[COMP_CWORD - 1]}"
     [[ ${#COMPREPLY[@]} -eq 0 ]] || printf '%s\n' "${COMPREPLY[@]}"

@@ -46,8 +46,8 @@ struct SerialOptions {
     std::string procRoot = "/proc";
     std::string lockRoot = "/var/lock";
     // Ports to offer after the system's own, in this order (for example the pseudo-terminal of
-    // a simulated device). Each is listed only if it is a port name on this system and opens
-    // exclusively right now. The programs take them from kExtraPortsVariable.
+    // a simulated device). Each is listed only if it is a port name on this system and passes
+    // the same tests as the system's own. The programs take them from kExtraPortsVariable.
     std::vector<std::string> extraPorts{};
 };
 

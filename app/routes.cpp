@@ -18,7 +18,8 @@ MainRoutes::MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, Serial
     : view_(view),
       guard_(std::move(guard)),
       windowThread_(std::this_thread::get_id()),
-      delivery_(std::make_shared<std::atomic<bool>>(false)) {
+      delivery_(std::make_shared<std::atomic<bool>>(false)),
+      imageSize_(image.size()) {
     port_ = std::make_unique<SerialPort>(std::move(serial));
     port_->portFound = [this](const std::string& name) { portFound(name); };
     port_->openResult = [this](std::int32_t number) { openResult(number); };
@@ -55,6 +56,11 @@ void MainRoutes::switchDeliveryOffForGood() {
 }
 
 void MainRoutes::change(std::function<void(MainView&)> apply) {
+    if (crcEditText_.refreshBeforeOtherChange()) refreshCrcEdit();
+    dispatch(std::move(apply));
+}
+
+void MainRoutes::dispatch(std::function<void(MainView&)> apply) {
     if (std::this_thread::get_id() == windowThread_) {
         apply(view_);
         return;
@@ -129,6 +135,8 @@ void MainRoutes::writeClicked() {
         return;
     }
     const DataValue click(0);
+    pagesAcknowledged_ = 0;
+    expectPageAnswer();
     sequencer_->Start(click);
     change([click](MainView& v) { v.setEnabled(Control::writeButton, click); });
     change([click](MainView& v) { v.setWindowEnabled(click); });
@@ -139,15 +147,26 @@ void MainRoutes::send(const DataValue& text) {
     port_->write(text.text());
 }
 
+void MainRoutes::expectPageAnswer() {
+    port_->expectAnswer(answerLength(pagesAcknowledged_, imageSize_));
+}
+
+// Before the next page goes out, the port learns how long its answer is.
 void MainRoutes::progress(const DataValue& position) {
     if (!delivering()) return;
+    ++pagesAcknowledged_;
+    expectPageAnswer();
     change([p = position.toInt()](MainView& v) { v.setPosition(p); });
 }
 
+// The text is stored at once; the hidden control follows a page at a time (CrcEditText).
 void MainRoutes::crcText(const DataValue& text) {
     if (!delivering()) return;
-    crcEditText_.set(text.text());
-    change([t = text.text()](MainView& v) { v.setText(Control::crcEdit, t); });
+    if (crcEditText_.store(text.text())) refreshCrcEdit();
+}
+
+void MainRoutes::refreshCrcEdit() {
+    dispatch([this](MainView& v) { v.setText(Control::crcEdit, crcEditText_.takeForControl()); });
 }
 
 DataValue MainRoutes::crcSource() const {
@@ -169,6 +188,7 @@ void MainRoutes::leaveMainScreen() {
 // Success: leave the main screen, remember the success, show the success text.
 void MainRoutes::finished(const DataValue&) {
     if (!delivering()) return;
+    port_->expectAnswer(0);  // a reply to "PUSK" is cut by the burst gap
     leaveMainScreen();
     errorLatch_.set(DataValue(0));
     change([](MainView& v) { v.setVisible(Control::successLabel, DataValue(1)); });
@@ -178,6 +198,7 @@ void MainRoutes::finished(const DataValue&) {
 // a success and shows them otherwise.
 void MainRoutes::failed(const DataValue&) {
     if (!delivering()) return;
+    port_->expectAnswer(0);
     leaveMainScreen();
     const DataValue latch = errorLatch_.get();
     change([latch](MainView& v) { v.setVisible(Control::checkLabel, latch); });

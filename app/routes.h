@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "app/crc_edit_text.h"
 #include "app/view.h"
 #include "core/data_value.h"
 #include "core/guarded.h"
@@ -86,7 +87,13 @@ class MainRoutes {
 
     // A change of the window: made at once on the window's thread, else posted to it in
     // firing order without waiting (and dropped there if delivery went off meanwhile).
+    // crcEdit's text, if it lags, is brought up to date first.
     void change(std::function<void(MainView&)> apply);
+    void dispatch(std::function<void(MainView&)> apply);
+    // Brings the hidden crcEdit up to date with the stored text (through dispatch).
+    void refreshCrcEdit();
+    // Tells the port how long the device's complete answer to the next page is.
+    void expectPageAnswer();
 
     MainView& view_;
     const UploadGuard guard_;
@@ -94,10 +101,15 @@ class MainRoutes {
     // Shared with the posted changes, which may outlive this object in the window's queue.
     const std::shared_ptr<std::atomic<bool>> delivery_;
 
+    const std::size_t imageSize_;
+    // Page acknowledgements seen (Progress), on the thread the sequencer serialises.
+    std::size_t pagesAcknowledged_ = 0;
+
     // The stored values come first so that they outlive everything that runs on other threads.
     // crcEdit's text: written through CrcText, read through CrcSource, from the window's
-    // thread during Start and from the reader thread afterwards. The hidden control follows.
-    Guarded<std::string> crcEditText_{"FFFF"};
+    // thread during Start and from the reader thread afterwards. The hidden control follows,
+    // at most a page behind.
+    CrcEditText crcEditText_{"FFFF"};
     DataValue portNameMemory_;       // the last port chosen; null until the first choice
     Guarded<DataValue> errorLatch_;  // null until an upload succeeds, then the integer 0
 

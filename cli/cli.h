@@ -174,6 +174,9 @@ class Flasher {
     std::atomic<bool> interrupted_{false};
     bool portLive_ = false;  // under mutex_: the port has opened and its reader runs
     std::atomic<std::int32_t> pagesAcknowledged_{0};
+    // Page acknowledgements counted for the port's expected answer length (sequencer's thread).
+    std::size_t answersAcknowledged_ = 0;
+    const std::size_t imageSize_;
     std::atomic<bool> started_{false};
     // The text of the window's hidden crcEdit.
     Guarded<std::string> crcText_{"FFFF"};

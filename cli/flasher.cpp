@@ -94,6 +94,7 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
     : observer_(observer),
       options_(std::move(options)),
       wakeup_(std::make_unique<Wakeup>()),
+      imageSize_(image.size()),
       sequencer_(std::move(ticks), image),
       port_(options_.serial) {
     // The serial port's events, as the window routes them.
@@ -131,6 +132,8 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
     // The upload sequencer's outputs and its data input.
     sequencer_.out.Send = [this](const DataValue& bytes) { write(bytes.text()); };
     sequencer_.out.Progress = [this](const DataValue& pages) {
+        // Before the next page goes out, the port learns how long its answer is.
+        port_.expectAnswer(answerLength(++answersAcknowledged_, imageSize_));
         pagesAcknowledged_.store(pages.toInt());
         observer_.progress(pages.toInt());
     };
@@ -202,6 +205,7 @@ void Flasher::onDeviceFound(const DataValue& word) {
 void Flasher::onFailed(const DataValue& why) {
     // Nothing more goes to the device from here on, whatever arrives later.
     stopSending();
+    port_.expectAnswer(0);
     UploadFailure failure;
     failure.kind = why.isInt() ? FailureKind::TimeOut : FailureKind::Mismatch;
     if (failure.kind == FailureKind::Mismatch) failure.answerHex = why.text();
@@ -220,6 +224,7 @@ void Flasher::onFailed(const DataValue& why) {
 
 void Flasher::onFinished(const DataValue& answer) {
     const auto now = Clock::now();
+    port_.expectAnswer(0);  // a reply to "PUSK" is cut by the burst gap
     {
         std::lock_guard lock(mutex_);
         if (shared_.failure || shared_.finalAnswer) return;
@@ -315,6 +320,7 @@ FlashResult Flasher::run(const std::string& port) {
         failedAlready = outcome();
     }
     if (failedAlready) return finish(ExitCode::UploadFailed);
+    port_.expectAnswer(answerLength(0, imageSize_));
     sequencer_.Start(DataValue(0));
 
     if (waitFor(outcome, std::nullopt) == Wait::Interrupted) return finish(ExitCode::Interrupted);

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     std::string faultText = "none";
     int pauseMs = static_cast<int>(options.pause.count());
     std::string expectPath;
+    std::string answerTimesPath;
     double timeoutSeconds = 0;
     int lingerMs = 200;
 
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->type_name("MS")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--answer-times", answerTimesPath,
+                   "when the run ends, write to FILE the moment each page's answer had gone "
+                   "onto the line: nanoseconds of the monotonic clock, one line per answer")
+        ->type_name("FILE");
     app.footer(kFaultHelp);
 
     try {
@@ -183,6 +188,14 @@ int main(int argc, char** argv) {
         caught = takeSignal(std::chrono::milliseconds(lingerMs));
     device->stop();
 
+    if (!answerTimesPath.empty()) {
+        std::ofstream times(answerTimesPath);
+        for (const auto when : device->answersWritten())
+            times << std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
+                         .count()
+                  << '\n';
+        if (!times) std::cerr << "quorvalinda-devsim: cannot write " << answerTimesPath << '\n';
+    }
     const qv::sim::Summary summary = device->summary();
     std::cout << summary.line() << std::endl;
     if (caught != 0) std::cerr << "quorvalinda-devsim: stopped by signal " << caught << '\n';

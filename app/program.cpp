@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -32,24 +31,11 @@ void startupMessage(QtMsgType type, const QMessageLogContext&, const QString&) {
 
 }  // namespace
 
-ProgramRequest programRequest(int argc, const char* const* argv) {
-    if (argc < 2 || argv[1] == nullptr) return ProgramRequest::Window;
-    const std::string_view first(argv[1]);
-    if (first == "/ih") return ProgramRequest::Info;
-    if (first == "--version") return ProgramRequest::Version;
-    return ProgramRequest::Window;
-}
-
 std::unique_ptr<QMessageBox> makeInfoBox() {
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QStringLiteral("HiAsm Info"),
                                              QStringLiteral("Сделано в HiAsm."), QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
     return box;
-}
-
-std::string versionText() {
-    return std::string("quorvalinda-bootloader ") + QV_VERSION + "\n" +
-           std::string(embeddedImageDescription()) + "\n";
 }
 
 int runProgram(int argc, char** argv, const DisplayEnvironment& display) {

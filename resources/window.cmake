@@ -19,3 +19,11 @@ add_executable(qv_draw_window_images EXCLUDE_FROM_ALL ${QV_WINDOW_IMAGES_DIR}/dr
 target_link_libraries(qv_draw_window_images PRIVATE Qt6::Gui)
 set_target_properties(qv_draw_window_images PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/resources)
+
+# The same pictures for the Windows resource script (asma.ico, bitmap0.bmp), made from the PNG
+# files; after changing them, run
+#   cmake --build BUILD --target qv_win32_images && BUILD/resources/qv_win32_images resources
+add_executable(qv_win32_images EXCLUDE_FROM_ALL ${QV_WINDOW_IMAGES_DIR}/win32_images.cpp)
+target_link_libraries(qv_win32_images PRIVATE Qt6::Gui)
+set_target_properties(qv_win32_images PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/resources)

@@ -63,12 +63,16 @@ class SerialPort {
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
     std::function<void(const std::string& piece)> received;  // on the reader thread
 
-    // Raises portFound for each port that is present and opens exclusively right now, then
-    // for each path in QUORVALINDA_EXTRA_PORTS (":"-separated) that passes the same test.
+    // Raises portFound for each port that is present and that no other program holds as far
+    // as the system shows without opening it, then for each path in QUORVALINDA_EXTRA_PORTS
+    // (":"-separated) that passes the same test. No port is opened (an open raises DTR and RTS,
+    // which resets many boards).
     void listPorts();
     // Opens the named port unless one is open already (then nothing happens and nothing is
     // raised). Raises exactly one openResult: a positive number once the port is open and its
     // reader runs, 0 otherwise (see lastFailure). On Linux the number is posixPortNumber(name).
+    // A device that is no serial line (this program's own terminal, a console, /dev/null) is
+    // refused before anything on it is changed.
     //
     // Received bytes come in pieces: after the first bytes of an arrival, reading goes on while
     // more arrive within SerialOptions::burstGap, and the burst is raised as one piece, or at
@@ -77,7 +81,8 @@ class SerialPort {
     // are never empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes
     // are dropped, and the port still counts as open until close.
     void open(const std::string& name);
-    // Wakes and joins the reader, discards unsent and unread bytes, releases the port.
+    // Wakes and joins the reader, discards unsent and unread bytes, puts back the line
+    // settings found at open, releases the port.
     // Never call it from the reader thread (from a received handler): done anyway, it returns
     // at once and the device is released only when that handler returns.
     void close();
@@ -102,8 +107,8 @@ class SerialPort {
     std::unique_ptr<Impl> impl_;
 };
 
-// The ports that are present and open exclusively right now, in natural order, named as the
-// system names them (/dev/ttyUSB0), then the QUORVALINDA_EXTRA_PORTS ones.
+// The ports that are present and free right now (judged without opening them), in natural
+// order, named as the system names them (/dev/ttyUSB0), then the QUORVALINDA_EXTRA_PORTS ones.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
 // True when the named port is the simulated device's kind of line, judged without opening it:

@@ -581,17 +581,38 @@ TEST(UploadSequencerRealTimeTest, SilentDeviceFailsAboutThreeSecondsAfterStart) 
 
 // Pieces and ticks from two threads at once: the handlers are serialised, so the upload
 // completes with every page in order whatever the ticks do.
+// The real timer, counting the ticks it delivers.
+class CountedTicks final : public TickSource {
+  public:
+    CountedTicks(std::chrono::milliseconds period, std::atomic<int>& count)
+        : timer_(period), count_(count) {}
+    void start(std::function<void()> onTick) override {
+        timer_.start([this, onTick = std::move(onTick)] {
+            ++count_;
+            onTick();
+        });
+    }
+    void stop() override { timer_.stop(); }
+
+  private:
+    TickTimer timer_;
+    std::atomic<int>& count_;
+};
+
 TEST(UploadSequencerRealTimeTest, TicksFromTheirOwnThreadDoNotDisturbAnUpload) {
-    const auto image = testImage(64);
+    const auto image = testImage(128);
     std::string crcEdit = "FFFF";
     std::string sent;
     std::deque<std::string> answers;
     std::uint16_t crc = 0xFFFF;
     std::vector<DataValue> progress;
     std::atomic<int> finished{0};
-    // Ticks count while a page goes out, and three without an answer end the upload: the period
-    // leaves room for a slow machine between two answers while ticks still come during it.
-    UploadSequencer seq(std::make_unique<TickTimer>(std::chrono::milliseconds(5)), image);
+    std::atomic<int> ticks{0};
+    // Three ticks without an answer end the upload, also while a page goes out: the period leaves
+    // a slow machine (a sanitizer build) ample time between two answers, while ticks still come
+    // many times during the upload.
+    UploadSequencer seq(std::make_unique<CountedTicks>(std::chrono::milliseconds(25), ticks),
+                        image);
     seq.CrcSource = [&] { return DataValue(crcEdit); };
     seq.out.CrcText = [&](const DataValue& v) { crcEdit = v.text(); };
     seq.out.Progress = [&](const DataValue& v) { progress.push_back(v); };
@@ -609,12 +630,13 @@ TEST(UploadSequencerRealTimeTest, TicksFromTheirOwnThreadDoNotDisturbAnUpload) {
     while (!answers.empty()) {
         const std::string a = answers.front();
         answers.pop_front();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seq.Received(DataValue(a));
     }
     EXPECT_EQ(sent, bytesOf(image));
-    EXPECT_EQ(progress.size(), 63u);
+    EXPECT_EQ(progress.size(), 127u);
     EXPECT_EQ(finished.load(), 1);
+    EXPECT_GE(ticks.load(), 2) << "no ticks came during the upload";
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// Listing the serial ports on Windows: the system's registry of serial devices, in its own
+// order, each port offered only if it opens right now.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "serial/serial.h"
+#include "serial/serial_internal.h"
+
+namespace qv {
+namespace {
+
+// The open registry key, closed with its owner.
+class RegistryKey {
+  public:
+    RegistryKey() = default;
+    ~RegistryKey() {
+        if (key_ != nullptr) RegCloseKey(key_);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+
+    HKEY* out() { return &key_; }
+    HKEY get() const { return key_; }
+
+  private:
+    HKEY key_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<std::string> listSerialPorts(const SerialOptions&) {
+    std::vector<std::string> ports;
+    RegistryKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
+                      key.out()) != ERROR_SUCCESS)
+        return ports;
+    DWORD values = 0;
+    DWORD longestName = 0;
+    if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                         &longestName, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        return ports;
+
+    std::string name;
+    std::string data;
+    for (DWORD index = 0; index < values; ++index) {
+        name.assign(longestName + 1, '\0');
+        DWORD nameLength = longestName + 1;
+        if (RegEnumValueA(key.get(), index, name.data(), &nameLength, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS)
+            break;
+        name.resize(nameLength);
+        DWORD type = 0;
+        DWORD size = 0;
+        if (RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size) !=
+                ERROR_SUCCESS ||
+            type != REG_SZ)
+            break;  // the names already found stay found
+        data.assign(size + 1, '\0');
+        DWORD read = size + 1;
+        if (RegQueryValueExA(key.get(), name.c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(data.data()), &read) != ERROR_SUCCESS)
+            continue;
+        data.resize(std::min<std::size_t>(read, data.size()));
+        while (!data.empty() && data.back() == '\0')
+            data.pop_back();
+        if (serial_detail::opensExclusively(data)) ports.push_back(data);
+    }
+    return ports;
+}
+
+}  // namespace qv

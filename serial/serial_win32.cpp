@@ -1,0 +1,393 @@
+// The Win32 backend: opening and configuring a COM device, the reader thread that cuts arrivals
+// into pieces, serialised overlapped writes, and releasing the device.
+//
+// The reader keeps one overlapped read of a single byte outstanding: it completes with the first
+// byte of an arrival. The reader then asks the driver how many bytes are queued (ClearCommError,
+// which also clears the line's error state) and reads exactly those, which are there already.
+// It waits on the read's completion together with the port's stop event, so close wakes it at
+// once and an idle port costs no processor time. (WaitCommEvent is not used: some drivers, and
+// wine on a pseudo-terminal, end every wait at once with no event.)
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "serial/serial_internal.h"
+#include "serial/win32_line.h"
+
+namespace qv::serial_detail {
+namespace {
+
+// How long the reader rests after a read that gave nothing, so that a misbehaving driver cannot
+// make it spin.
+constexpr DWORD kRestMs = 10;
+
+// A kernel handle closed with its owner (null and INVALID_HANDLE_VALUE hold nothing).
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset() {
+        if (h_ != nullptr) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+  private:
+    HANDLE h_ = nullptr;
+};
+
+Handle manualResetEvent() {
+    return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
+SerialFailure failureOf(SerialError error, DWORD systemError) {
+    return {error, static_cast<int>(systemError), systemText(systemError)};
+}
+
+// A 1 ms system timer resolution while the reader runs, so that the burst gap of a few
+// milliseconds is kept as such and not rounded up to the default tick of about 16 ms.
+class TimerResolution {
+  public:
+    TimerResolution() : held_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+    ~TimerResolution() {
+        if (held_) timeEndPeriod(1);
+    }
+    TimerResolution(const TimerResolution&) = delete;
+    TimerResolution& operator=(const TimerResolution&) = delete;
+
+  private:
+    bool held_;
+};
+
+class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win32Port> {
+  public:
+    Win32Port(Handle device, Handle stop, Handle writeDone, std::chrono::milliseconds burstGap)
+        : device_(std::move(device)),
+          stop_(std::move(stop)),
+          writeDone_(std::move(writeDone)),
+          burstGapMs_(static_cast<DWORD>(std::max<long long>(1, burstGap.count()))) {}
+
+    ~Win32Port() override {
+        if (reader_.joinable()) {
+            stopping_.store(true);
+            SetEvent(stop_.get());
+            if (reader_.get_id() == std::this_thread::get_id())
+                reader_.detach();
+            else
+                reader_.join();
+        }
+        release();
+    }
+
+    bool start(PieceHandler received, SerialFailure& failure) override {
+        received_ = std::move(received);
+        try {
+            // As on every system: the reader keeps the port alive until it ends, and waits at
+            // the gate until reader_ is set.
+            std::lock_guard gate(startGate_);
+            reader_ = std::thread([self = shared_from_this()] {
+                { std::lock_guard passed(self->startGate_); }
+                SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+                self->readLoop();
+            });
+        } catch (const std::system_error& e) {
+            failure = {SerialError::Resource, e.code().value(), e.code().message()};
+            return false;
+        } catch (const std::exception& e) {
+            failure = {SerialError::Resource, 0, e.what()};
+            return false;
+        }
+        return true;
+    }
+
+    void write(std::string_view bytes) override {
+        if (bytes.empty()) return;
+        std::lock_guard lock(writeMutex_);
+        if (stopping_.load() || !device_) return;
+        OVERLAPPED ov{};
+        ov.hEvent = writeDone_.get();  // WriteFile resets it
+        if (WriteFile(device_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &ov))
+            return;  // completed at once: the driver took every byte
+        if (GetLastError() != ERROR_IO_PENDING) return;  // dropped
+        // The write time-outs end it; close ends it sooner.
+        const HANDLE waits[2] = {writeDone_.get(), stop_.get()};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+            CancelIoEx(device_.get(), &ov);
+        DWORD written = 0;
+        (void)GetOverlappedResult(device_.get(), &ov, &written, TRUE);
+    }
+
+    void shutdown() override {
+        stopping_.store(true);
+        SetEvent(stop_.get());
+        if (reader_.joinable()) {
+            if (reader_.get_id() == std::this_thread::get_id()) {
+                // Closed from a handler: the reader ends when the handler returns, and the
+                // device is released then (in the destructor).
+                reader_.detach();
+                return;
+            }
+            reader_.join();
+        }
+        release();
+    }
+
+  private:
+    // One overlapped read on the device, owned by the reader.
+    struct Read {
+        Handle done = manualResetEvent();
+        OVERLAPPED ov{};
+        bool pending = false;
+    };
+
+    enum class Outcome { Done, Stopped, Failed };
+
+    // Starts a read of `size` bytes into `buffer`.
+    bool startRead(Read& read, char* buffer, DWORD size) {
+        read.ov = OVERLAPPED{};
+        read.ov.hEvent = read.done.get();
+        if (!ReadFile(device_.get(), buffer, size, nullptr, &read.ov) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return false;
+        read.pending = true;
+        return true;
+    }
+
+    // The read's outcome once its event is set: the bytes it gave, or false when it failed.
+    bool finishRead(Read& read, DWORD& count) {
+        read.pending = false;
+        count = 0;
+        return GetOverlappedResult(device_.get(), &read.ov, &count, FALSE) != FALSE;
+    }
+
+    // Abandons a read in progress and waits until the system has let go of its buffer.
+    void cancelRead(Read& read) {
+        if (!read.pending) return;
+        CancelIoEx(device_.get(), &read.ov);
+        DWORD ignored = 0;
+        (void)GetOverlappedResult(device_.get(), &read.ov, &ignored, TRUE);
+        read.pending = false;
+    }
+
+    // Waits for the read or for close. WAIT_TIMEOUT when `ms` ran out first.
+    DWORD waitFor(const Read& read, DWORD ms) {
+        const HANDLE waits[2] = {stop_.get(), read.done.get()};
+        return WaitForMultipleObjects(2, waits, FALSE, ms);
+    }
+
+    // Adds what the driver has queued to the piece, up to its size limit.
+    Outcome takeQueued(std::string& piece, Read& read) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(device_.get(), &errors, &status)) return Outcome::Done;
+        const DWORD room = static_cast<DWORD>(SerialPort::kMaxPiece - piece.size());
+        const DWORD wanted = std::min<DWORD>(status.cbInQue, room);
+        if (wanted == 0) return Outcome::Done;
+        char buffer[SerialPort::kMaxPiece];
+        if (!startRead(read, buffer, wanted))
+            return lineErrorCleared(GetLastError()) ? Outcome::Done : Outcome::Failed;
+        if (waitFor(read, INFINITE) != WAIT_OBJECT_0 + 1) {
+            cancelRead(read);
+            return Outcome::Stopped;
+        }
+        DWORD count = 0;
+        if (!finishRead(read, count))
+            return lineErrorCleared(GetLastError()) ? Outcome::Done : Outcome::Failed;
+        piece.append(buffer, count);
+        return Outcome::Done;
+    }
+
+    // With abort-on-error on, a line error (framing, parity, overrun, break) aborts the reads
+    // until the error state is cleared; the line itself is fine. Any other failure, or a line
+    // whose state cannot be read, means the device is gone.
+    bool lineErrorCleared(DWORD error) {
+        if (error != ERROR_OPERATION_ABORTED) return false;
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ClearCommError(device_.get(), &errors, &status) != FALSE;
+    }
+
+    // The one place that decides when a gathered piece goes out before the burst gap ends.
+    static bool pieceComplete(const std::string& piece) {
+        return piece.size() >= SerialPort::kMaxPiece;
+    }
+
+    bool deliver(std::string& piece) {
+        if (stopping_.load()) return false;
+        if (received_) received_(piece);
+        piece.clear();
+        return true;
+    }
+
+    // Once the far end is gone only close matters.
+    void waitForStop() { WaitForSingleObject(stop_.get(), INFINITE); }
+
+    void readLoop() {
+        const TimerResolution resolution;
+        Read arrival;  // the outstanding one-byte read
+        Read rest;     // the read of what is queued behind it
+        if (!arrival.done || !rest.done) {
+            waitForStop();
+            return;
+        }
+        std::string piece;
+        piece.reserve(SerialPort::kMaxPiece);
+        char first = 0;
+        bool aborted = false;  // the last read was aborted by a line error
+        if (!startRead(arrival, &first, 1)) {
+            waitForStop();
+            return;
+        }
+        for (;;) {
+            // An empty piece waits for the next arrival; a gathered one goes out when no byte
+            // follows within the burst gap.
+            const DWORD r = waitFor(arrival, piece.empty() ? INFINITE : burstGapMs_);
+            if (r == WAIT_OBJECT_0) {
+                cancelRead(arrival);  // closing: what was read is discarded like unread bytes
+                return;
+            }
+            if (r == WAIT_TIMEOUT) {
+                if (!deliver(piece)) {
+                    cancelRead(arrival);
+                    return;
+                }
+                continue;
+            }
+            if (r != WAIT_OBJECT_0 + 1) {  // the wait itself failed: rest, then try again
+                Sleep(kRestMs);
+                continue;
+            }
+            DWORD count = 0;
+            Outcome outcome = Outcome::Done;
+            if (!finishRead(arrival, count)) {
+                if (lineErrorCleared(GetLastError())) {
+                    // Read on; a driver that aborts every read gets a rest, not a spin.
+                    if (std::exchange(aborted, true)) Sleep(kRestMs);
+                    if (startRead(arrival, &first, 1)) continue;
+                }
+                outcome = Outcome::Failed;
+            } else if (count != 1) {
+                outcome = Outcome::Failed;  // an empty end of file: the far end is gone
+            } else {
+                aborted = false;
+                piece.push_back(first);
+                outcome = takeQueued(piece, rest);
+            }
+            if (outcome == Outcome::Stopped) return;
+            if (outcome == Outcome::Failed) {
+                // The device is gone (unplugged, hung up): hand on what came, then wait for
+                // close without touching the line again.
+                if (!piece.empty()) deliver(piece);
+                waitForStop();
+                return;
+            }
+            if (pieceComplete(piece) && !deliver(piece)) return;
+            if (!startRead(arrival, &first, 1)) {
+                if (!piece.empty()) deliver(piece);
+                waitForStop();
+                return;
+            }
+        }
+    }
+
+    void release() {
+        std::lock_guard lock(writeMutex_);
+        if (!device_) return;
+        SetCommMask(device_.get(), 0);
+        PurgeComm(device_.get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        device_.reset();
+    }
+
+    Handle device_;
+    // Set once by close; wakes the reader and a write in progress.
+    const Handle stop_;
+    // The completion event of the one write in progress (writes are serialised).
+    const Handle writeDone_;
+    const DWORD burstGapMs_;
+    PieceHandler received_;
+    std::atomic<bool> stopping_{false};
+    // Serialises writers, and keeps the device from being released under a write.
+    std::mutex writeMutex_;
+    std::mutex startGate_;
+    std::thread reader_;
+};
+
+}  // namespace
+
+std::int32_t portNumber(std::string_view name) {
+    return comPortNumber(name);
+}
+
+std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
+                                   SerialFailure& failure) {
+    Handle device(CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (!device) {
+        const DWORD error = GetLastError();
+        failure = failureOf(openErrorKind(error), error);
+        return nullptr;
+    }
+    const HANDLE h = device.get();
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    if (!GetCommState(h, &dcb)) {
+        failure = failureOf(SerialError::Settings, GetLastError());
+        return nullptr;
+    }
+    applyLineSettings(dcb);
+    // Bytes the device sent before this moment are not ours to read.
+    const bool purged = PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR) != FALSE;
+    const DWORD purgeError = purged ? 0 : GetLastError();
+    (void)SetupComm(h, kQueueSize, kQueueSize);  // a driver may keep its own sizes
+    if (!purged) {
+        failure = failureOf(SerialError::Settings, purgeError);
+        return nullptr;
+    }
+    COMMTIMEOUTS timeouts = lineTimeouts();
+    if (!SetCommState(h, &dcb) || !SetCommTimeouts(h, &timeouts) || !SetCommMask(h, EV_RXCHAR)) {
+        failure = failureOf(SerialError::Settings, GetLastError());
+        return nullptr;
+    }
+
+    Handle stop = manualResetEvent();
+    Handle writeDone = manualResetEvent();
+    if (!stop || !writeDone) {
+        failure = failureOf(SerialError::Resource, GetLastError());
+        return nullptr;
+    }
+    return std::make_shared<Win32Port>(std::move(device), std::move(stop), std::move(writeDone),
+                                       options.burstGap);
+}
+
+bool opensExclusively(const std::string& path) {
+    const Handle device(CreateFileA(devicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return static_cast<bool>(device);
+}
+
+}  // namespace qv::serial_detail

@@ -1,0 +1,376 @@
+// The Win32 window: its frame, the thirteen controls at their places with their texts, fonts
+// and states, the docking of the error texts, the error sign, the choice in the port list, the
+// hand-over of changes from other threads, and closing.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_window_win32.h"
+#include "app/program.h"
+#include "core/text1251.h"
+#include "support/manual_ticks.h"
+#include "support/win32_window.h"
+
+namespace qv {
+namespace {
+
+using test::placeOf;
+using test::pump;
+using test::pumpUntil;
+using test::shown;
+using test::textOf;
+using namespace std::chrono_literals;
+
+std::unique_ptr<MainWindow> makeWindow() {
+    return std::make_unique<MainWindow>(std::make_unique<test::ManualTicks>());
+}
+
+std::string classOf(HWND hwnd) {
+    wchar_t name[64] = {};
+    GetClassNameW(hwnd, name, 64);
+    return test::utf8(name);
+}
+
+TEST(AppWin32, TheClientAreaIs497By136AtTheFixedPlace) {
+    auto w = makeWindow();
+    RECT client{};
+    GetClientRect(w->window(), &client);
+    EXPECT_EQ(client.right - client.left, 497);
+    EXPECT_EQ(client.bottom - client.top, 136);
+    RECT outer{};
+    GetWindowRect(w->window(), &outer);
+    EXPECT_EQ(outer.left, 200);
+    EXPECT_EQ(outer.top, 200);
+    EXPECT_EQ(textOf(w->window()), "Quorvalinda bootloader");
+    const auto style = GetWindowLongPtrW(w->window(), GWL_STYLE);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    EXPECT_FALSE(style & WS_THICKFRAME);  // cannot be resized
+    EXPECT_NE(SendMessageW(w->window(), WM_GETICON, ICON_BIG, 0) != 0 ||
+                  GetClassLongPtrW(w->window(), GCLP_HICON) != 0,
+              false)
+        << "the ASMA icon";
+}
+
+TEST(AppWin32, TheControlsStartAtTheirPlacesWithTheirTextsAndStates) {
+    auto w = makeWindow();
+    struct Row {
+        Control control;
+        const char* windowClass;
+        RECT place;  // left, top, width, height; width 0: sized to the text
+        const char* text;
+        bool visible;
+        bool enabled;
+        int points;
+        bool bold;
+    };
+    const Row rows[] = {
+        {Control::writeButton, "Button", {5, 50, 85, 30}, "Записать", true, false, 8, false},
+        {Control::deviceText,
+         "Edit",
+         {110, 10, 320, 25},
+         "Выберите порт с подключённым устройством.",
+         true,
+         true,
+         8,
+         false},
+        {Control::portList, "ComboBox", {10, 10, 85, 24}, "", true, true, 8, false},
+        {Control::progressBar, "msctls_progress32", {5, 90, 485, 30}, "", true, true, 0, false},
+        {Control::versionLabel,
+         "Static",
+         {110, 55, 0, 0},
+         "Версия ПО для обновления:1.1 (для KVD5)",
+         true,
+         true,
+         8,
+         false},
+        {Control::crcEdit, "Edit", {45, 145, 85, 25}, "FFFF", false, true, 8, false},
+        {Control::crcReceivedLabel,
+         "Static",
+         {140, 150, 0, 0},
+         "CRC принятый:",
+         true,
+         true,
+         8,
+         false},
+        {Control::crcLabel, "Static", {10, 150, 0, 0}, "CRC:", true, true, 8, false},
+        {Control::okButton, "Button", {190, 60, 115, 30}, "OK", false, true, 8, false},
+        {Control::successLabel,
+         "Static",
+         {5, 0, 492, 54},
+         "     ПО успешно обновлено!\r\nСбросте настройки по умолчанию!",
+         false,
+         true,
+         10,
+         true},
+        {Control::errorLabel,
+         "Static",
+         {0, 0, 497, 0},
+         "Ошибка при передаче данных!",
+         false,
+         true,
+         10,
+         false},
+        {Control::errorIcon, "Static", {80, 3, 15, 14}, "", false, true, 0, false},
+        {Control::checkLabel,
+         "Static",
+         {0, 0, 497, 0},
+         "Проверьте все соединения и попробуйте ещё раз.",
+         false,
+         true,
+         10,
+         false},
+    };
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(controlName(row.control));
+        HWND c = w->control(row.control);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(GetDlgCtrlID(c) - 100, static_cast<int>(row.control));  // creation order
+        EXPECT_EQ(classOf(c), row.windowClass);
+        const RECT place = placeOf(c);
+        EXPECT_EQ(place.left, row.place.left);
+        EXPECT_EQ(place.top, row.place.top);
+        if (row.place.right != 0) {
+            EXPECT_EQ(place.right, row.place.right);
+        }
+        if (row.place.bottom != 0) {
+            EXPECT_EQ(place.bottom, row.place.bottom);
+        }
+        EXPECT_GT(place.right, 0);
+        EXPECT_GT(place.bottom, 0);
+        EXPECT_EQ(textOf(c), row.text);
+        EXPECT_EQ(shown(c), row.visible);
+        EXPECT_EQ(IsWindowEnabled(c) != FALSE, row.enabled);
+        if (row.points != 0) {
+            const auto font = reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0));
+            LOGFONTW logFont{};
+            ASSERT_NE(GetObjectW(font, sizeof logFont, &logFont), 0);
+            EXPECT_EQ(test::utf8(logFont.lfFaceName), "MS Sans Serif");
+            EXPECT_EQ(logFont.lfHeight, -MulDiv(row.points, dpi, 72));
+            EXPECT_EQ(logFont.lfWeight >= FW_BOLD, row.bold);
+        }
+    }
+    // The labels that size themselves stay on one line of their text.
+    const RECT version = placeOf(w->control(Control::versionLabel));
+    EXPECT_LT(version.bottom, 20);
+    EXPECT_LT(version.left + version.right, 497);
+    // The read-only device text and the progress bar's range.
+    EXPECT_TRUE(GetWindowLongPtrW(w->control(Control::deviceText), GWL_STYLE) & ES_READONLY);
+    EXPECT_FALSE(GetWindowLongPtrW(w->control(Control::crcEdit), GWL_STYLE) & ES_READONLY);
+    EXPECT_EQ(SendMessageW(w->control(Control::progressBar), PBM_GETRANGE, FALSE, 0), 1015);
+    EXPECT_TRUE(GetWindowLongPtrW(w->control(Control::progressBar), GWL_STYLE) & PBS_SMOOTH);
+    // The CRC row lies below the client area's bottom edge.
+    for (Control c : {Control::crcEdit, Control::crcReceivedLabel, Control::crcLabel})
+        EXPECT_GE(placeOf(w->control(c)).top, 136);
+}
+
+TEST(AppWin32, TheErrorTextsDockAtTheTopOnlyWhileShownWithTheSignOnTop) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    view.setVisible(Control::checkLabel, DataValue(1));
+    EXPECT_EQ(placeOf(w->control(Control::checkLabel)).top, 0);  // alone at the top
+    view.setVisible(Control::errorLabel, DataValue(1));
+    view.setVisible(Control::errorIcon, DataValue(1));
+    const RECT error = placeOf(w->control(Control::errorLabel));
+    const RECT check = placeOf(w->control(Control::checkLabel));
+    EXPECT_EQ(error.top, 0);
+    EXPECT_EQ(error.right, 497);
+    EXPECT_GT(error.bottom, 8);
+    EXPECT_EQ(check.top, error.top + error.bottom);
+    EXPECT_EQ(check.right, 497);
+    // errorIcon lies above errorLabel.
+    bool above = false;
+    for (HWND h = GetWindow(w->control(Control::errorLabel), GW_HWNDPREV); h != nullptr;
+         h = GetWindow(h, GW_HWNDPREV))
+        above = above || h == w->control(Control::errorIcon);
+    EXPECT_TRUE(above);
+}
+
+// The sign is drawn reduced to 14 by 14, centred in 15 by 14, on the button face colour.
+TEST(AppWin32, TheErrorSignIsReducedCentredOnTheControlsColour) {
+    auto w = makeWindow();
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP target = CreateCompatibleBitmap(screen, 15, 14);
+    ReleaseDC(nullptr, screen);
+    const HGDIOBJ old = SelectObject(dc, target);
+    RECT all{0, 0, 15, 14};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_STATIC;
+    item.CtlID = static_cast<UINT>(GetDlgCtrlID(w->control(Control::errorIcon)));
+    item.hwndItem = w->control(Control::errorIcon);
+    item.hDC = dc;
+    item.rcItem = all;
+    SendMessageW(w->window(), WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item));
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    // One free column: the sign is 14 wide, so column 0 or column 14 shows the face colour.
+    const bool freeLeft = GetPixel(dc, 0, 7) == face;
+    const bool freeRight = GetPixel(dc, 14, 7) == face;
+    EXPECT_TRUE(freeLeft || freeRight);
+    const COLORREF middle = GetPixel(dc, 7, 3);  // on the red disc, off the cross
+    EXPECT_GT(GetRValue(middle), 150);
+    EXPECT_LT(GetGValue(middle), 100);
+    SelectObject(dc, old);
+    DeleteObject(target);
+    DeleteDC(dc);
+}
+
+TEST(AppWin32, ChangesFromOtherThreadsRunOnTheWindowsThreadInFiringOrder) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    const auto windowThread = std::this_thread::get_id();
+    std::vector<int> order;
+    int offThread = 0;
+    constexpr int kChanges = 5000;
+    std::thread other([&] {
+        for (int i = 0; i < kChanges; ++i)
+            view.post([&, i] {
+                order.push_back(i);
+                if (std::this_thread::get_id() != windowThread) ++offThread;
+            });
+    });
+    other.join();
+    ASSERT_TRUE(pumpUntil([&] { return order.size() == kChanges; }));
+    EXPECT_EQ(offThread, 0);
+    for (int i = 0; i < kChanges; ++i)
+        ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// crcEdit is never seen: it takes the newest of many texts a little later, and the device text
+// is set at once.
+TEST(AppWin32, TheHiddenCrcEditTakesTheNewestTextAndTheDeviceTextIsSetAtOnce) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    for (int i = 0; i < 1000; ++i)
+        view.setText(Control::crcEdit, i == 999 ? "BEEF" : "0000");
+    EXPECT_TRUE(pumpUntil([&] { return textOf(w->control(Control::crcEdit)) == "BEEF"; }, 2s));
+    view.setText(Control::deviceText, utf8ToCp1251("Устройство: KVD5   Текущая версия ПО: 1.1"));
+    EXPECT_EQ(textOf(w->control(Control::deviceText)), "Устройство: KVD5   Текущая версия ПО: 1.1");
+}
+
+// A continuous bar in the button shadow colour on the button face, whatever the theme.
+TEST(AppWin32, TheProgressBarIsAContinuousShadowBarOnTheButtonFace) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    view.setPosition(508);  // half of 0..1015
+    HWND bar = w->control(Control::progressBar);
+    RECT client{};
+    GetClientRect(bar, &client);
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP target = CreateCompatibleBitmap(screen, client.right, client.bottom);
+    ReleaseDC(nullptr, screen);
+    const HGDIOBJ old = SelectObject(dc, target);
+    SendMessageW(bar, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    const int middle = client.bottom / 2;
+    EXPECT_EQ(GetPixel(dc, client.right / 4, middle), GetSysColor(COLOR_BTNSHADOW));
+    EXPECT_EQ(GetPixel(dc, client.right / 2 - 3, middle), GetSysColor(COLOR_BTNSHADOW));
+    EXPECT_EQ(GetPixel(dc, client.right * 3 / 4, middle), GetSysColor(COLOR_BTNFACE));
+    SelectObject(dc, old);
+    DeleteObject(target);
+    DeleteDC(dc);
+}
+
+TEST(AppWin32, TheProgressBarClipsToItsRange) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    HWND bar = w->control(Control::progressBar);
+    for (auto [set, shown] : {std::pair{500, 500}, {1015, 1015}, {5000, 1015}, {-3, 0}}) {
+        view.setPosition(set);
+        EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), shown) << set;
+    }
+}
+
+// Entries are appended unselected; a choice with the arrow keys reaches the routes on the next
+// turn of the loop with the entry's text; typing chooses nothing.
+TEST(AppWin32, AnArrowKeyChoosesAnEntryAndTypingChoosesNothing) {
+    auto w = makeWindow();
+    w->routes().switchDeliveryOn();  // no listing: no real port is touched
+    MainView& view = *w;
+    view.addEntry("COM249");
+    view.addEntry("COM248");
+    HWND list = w->control(Control::portList);
+    EXPECT_EQ(SendMessageW(list, CB_GETCOUNT, 0, 0), 2);
+    EXPECT_EQ(SendMessageW(list, CB_GETCURSEL, 0, 0), CB_ERR);
+    EXPECT_EQ(textOf(list), "");
+    wchar_t second[16] = {};
+    SendMessageW(list, CB_GETLBTEXT, 1, reinterpret_cast<LPARAM>(second));
+    EXPECT_EQ(test::utf8(second), "COM248");  // not sorted
+
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(list, &info));
+    SendMessageW(info.hwndItem, WM_CHAR, 'C', 0);
+    pump();
+    EXPECT_TRUE(w->routes().portNameMemory().isNull());
+
+    SendMessageW(info.hwndItem, WM_KEYDOWN, VK_DOWN, 0);
+    EXPECT_TRUE(w->routes().portNameMemory().isNull());  // not yet: on the next turn
+    ASSERT_TRUE(pumpUntil([&] { return !w->routes().portNameMemory().isNull(); }));
+    EXPECT_EQ(w->routes().portNameMemory().text(), "COM249");
+    // No such port: the identification's not-found text.
+    EXPECT_EQ(textOf(w->control(Control::deviceText)), "На этом порту устройств не найдено.");
+    EXPECT_TRUE(IsWindowEnabled(list));
+}
+
+// Disabling the control with the focus leaves the focus with the window; Tab then goes on to
+// the next control that takes input.
+TEST(AppWin32, TabGoesOnFromAControlDisabledWhileItHadTheFocus) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    ShowWindow(w->window(), SW_SHOW);
+    SetForegroundWindow(w->window());
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(w->control(Control::portList), &info));
+    SetFocus(info.hwndItem);
+    ASSERT_EQ(GetFocus(), info.hwndItem);
+    view.setEnabled(Control::portList, DataValue(0));
+    view.setEnabled(Control::writeButton, DataValue("QUORVALINDA"));
+    EXPECT_EQ(GetFocus(), w->window());
+    MSG tab{w->window(), WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(IsDialogMessageW(w->window(), &tab));
+    EXPECT_EQ(GetFocus(), w->control(Control::writeButton));
+}
+
+TEST(AppWin32, ADisabledWindowCannotBeClosedAnEnabledOneClosesAndStopsDelivery) {
+    auto w = makeWindow();
+    w->routes().switchDeliveryOn();
+    MainView& view = *w;
+    view.setWindowEnabled(DataValue(0));
+    SendMessageW(w->window(), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(w->window()));
+    EXPECT_TRUE(w->routes().delivering());
+    view.setWindowEnabled(DataValue(1));
+    view.closeWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !IsWindow(w->window()); }));
+    EXPECT_FALSE(w->routes().delivering());
+}
+
+TEST(AppWin32, OnlyAnExactFirstArgumentAsksForTheInfoBox) {
+    struct Case {
+        std::vector<const char*> args;
+        bool info;
+    };
+    const Case cases[] = {
+        {{"prog", "/ih"}, true},       {{"prog"}, false},
+        {{"prog", "/IH"}, false},      {{"prog", "/ihx"}, false},
+        {{"prog", "x", "/ih"}, false}, {{"prog", "/ih", "more"}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isInfoRequest(static_cast<int>(c.args.size()), c.args.data()), c.info)
+            << c.args.size();
+}
+
+}  // namespace
+}  // namespace qv

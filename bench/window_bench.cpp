@@ -33,11 +33,10 @@ double cpuSeconds() {
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
 long statusKb(const std::string& field) {
     std::ifstream status("/proc/self/status");
-    std::string name;
-    long value = 0;
-    std::string unit;
-    while (status >> name >> value >> unit)
-        if (name == field + ":") return value;
+    std::string line;
+    const std::string prefix = field + ":";
+    while (std::getline(status, line))
+        if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
     return -1;
 }
 
@@ -120,6 +119,12 @@ int main(int argc, char** argv) {
         label.c_str(), static_cast<double>(idleKb) / 1024.0, static_cast<double>(peakKb) / 1024.0,
         static_cast<double>(peakKb - idleKb) / 1024.0);
     std::printf("%s: result wall %.6f cpu %.6f\n", label.c_str(), wall, cpu);
+    // Let "PUSK" leave before closing discards it, as the flasher does.
+    {
+        QEventLoop drain;
+        QTimer::singleShot(200, &drain, &QEventLoop::quit);
+        drain.exec();
+    }
     window.routes().okClicked();
     return 0;
 }

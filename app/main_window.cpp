@@ -49,10 +49,95 @@ QLabel* makeLabel(QWidget* parent, const QString& text, int pointSize, bool bold
     return label;
 }
 
-// A label that sizes itself to its text, from its top-left corner.
-void sizeToText(QLabel* label, int left, int top) {
-    label->move(left, top);
-    label->adjustSize();
+enum class Kind { Button, Edit, List, Bar, Label, Picture };
+
+// One control as it is made: its place in client-area pixels, its text (a picture's resource
+// for a picture) and its look. A left-aligned label is sized to its text from the place's
+// top-left corner; a centred label breaks its lines and keeps the place's size.
+struct ControlPlace {
+    Control control;
+    Kind kind;
+    int left, top, width, height;
+    const char* text;
+    int pointSize = 8;
+    bool bold = false;
+    bool centred = false;
+    bool shown = true;
+};
+
+// In creation order, which is also their stacking order and the order of Control.
+constexpr int kWidth = TClassSimpleForm_2130A70::kClientWidth;
+const ControlPlace kControls[] = {
+    {Control::writeButton, Kind::Button, 5, 50, 85, 30, "Записать"},
+    {Control::deviceText, Kind::Edit, 110, 10, 320, 25,
+     "Выберите порт с подключённым устройством."},
+    {Control::portList, Kind::List, 10, 10, 85, 24, ""},
+    {Control::progressBar, Kind::Bar, 5, 90, 485, 30, ""},
+    {Control::versionLabel, Kind::Label, 110, 55, 0, 0, "Версия ПО для обновления:1.1 (для KVD5)"},
+    {Control::crcEdit, Kind::Edit, 45, 145, 85, 25, "FFFF", 8, false, false, false},
+    {Control::crcReceivedLabel, Kind::Label, 140, 150, 0, 0, "CRC принятый:"},
+    {Control::crcLabel, Kind::Label, 10, 150, 0, 0, "CRC:"},
+    {Control::okButton, Kind::Button, 190, 60, 115, 30, "OK", 8, false, false, false},
+    // The program's text separates the lines with CR LF; a label breaks its lines at the LF.
+    {Control::successLabel, Kind::Label, 5, 0, 492, 54,
+     "     ПО успешно обновлено!\nСбросте настройки по умолчанию!", 10, true, true, false},
+    {Control::errorLabel, Kind::Label, 0, 0, kWidth, 24, "Ошибка при передаче данных!", 10, false,
+     true, false},
+    {Control::errorIcon, Kind::Picture, 80, 3, 15, 14, ":/window/bitmap0.png", 8, false, false,
+     false},
+    {Control::checkLabel, Kind::Label, 0, 0, kWidth, 24,
+     "Проверьте все соединения и попробуйте ещё раз.", 10, false, true, false},
+};
+
+QWidget* makeControl(const ControlPlace& entry, QWidget* parent) {
+    const QString text = QString::fromUtf8(entry.text);
+    const QRect place(entry.left, entry.top, entry.width, entry.height);
+    QWidget* widget = nullptr;
+    switch (entry.kind) {
+        case Kind::Button: {
+            auto* button = new QPushButton(text, parent);
+            button->setGeometry(place);
+            button->setFont(controlFont(entry.pointSize));
+            button->setAutoDefault(false);
+            widget = button;
+            break;
+        }
+        case Kind::Edit: {
+            auto* edit = new QLineEdit(text, parent);
+            edit->setGeometry(place);
+            edit->setFont(controlFont(entry.pointSize));
+            widget = edit;
+            break;
+        }
+        case Kind::List:
+            widget = new PortList(parent);
+            widget->setGeometry(place);
+            widget->setFont(controlFont(entry.pointSize));
+            break;
+        case Kind::Bar:
+            widget = new FlatProgressBar(parent);
+            widget->setGeometry(place);
+            break;
+        case Kind::Label: {
+            QLabel* label = makeLabel(parent, text, entry.pointSize, entry.bold,
+                                      entry.centred ? Qt::AlignHCenter : Qt::AlignLeft);
+            if (entry.centred) {
+                label->setWordWrap(true);
+                label->setGeometry(place);
+            } else {
+                label->move(place.topLeft());
+                label->adjustSize();
+            }
+            widget = label;
+            break;
+        }
+        case Kind::Picture:
+            widget = new PictureControl(QImage(text), parent);
+            widget->setGeometry(place);
+            break;
+    }
+    if (!entry.shown) widget->setVisible(false);
+    return widget;
 }
 
 }  // namespace
@@ -60,6 +145,22 @@ void sizeToText(QLabel* label, int left, int top) {
 TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks,
                                                    SerialOptions serial, UploadGuard guard)
     : QWidget(nullptr) {
+    setUpFrame();
+    makeControls();
+    dockLabels();
+
+    if (!ticks) ticks = std::make_unique<TickTimer>();
+    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial),
+                                           embeddedImage(), std::move(guard));
+
+    // The events of the controls.
+    portList_->chosen = [this](const std::string& entry) { routes_->portChosen(DataValue(entry)); };
+    QObject::connect(writeButton_, &QPushButton::clicked, this,
+                     [this] { routes_->writeClicked(); });
+    QObject::connect(okButton_, &QPushButton::clicked, this, [this] { routes_->okClicked(); });
+}
+
+void TClassSimpleForm_2130A70::setUpFrame() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -82,95 +183,29 @@ TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> t
     setPalette(pal);
     setAutoFillBackground(true);
     setFont(controlFont(8));
+}
 
-    const auto left = Qt::AlignLeft;
-    const auto centre = Qt::AlignHCenter;
+void TClassSimpleForm_2130A70::makeControls() {
+    for (const ControlPlace& entry : kControls)
+        controls_[static_cast<std::size_t>(entry.control)] = makeControl(entry, this);
 
-    // Controls in creation order, which is also their stacking order.
-    writeButton_ = new QPushButton(QStringLiteral("Записать"), this);
-    writeButton_->setGeometry(5, 50, 85, 30);
-    writeButton_->setFont(controlFont(8));
+    writeButton_ = static_cast<QPushButton*>(control(Control::writeButton));
+    deviceText_ = static_cast<QLineEdit*>(control(Control::deviceText));
+    portList_ = static_cast<PortList*>(control(Control::portList));
+    progressBar_ = static_cast<FlatProgressBar*>(control(Control::progressBar));
+    crcEdit_ = static_cast<QLineEdit*>(control(Control::crcEdit));
+    okButton_ = static_cast<QPushButton*>(control(Control::okButton));
+    errorLabel_ = static_cast<QLabel*>(control(Control::errorLabel));
+    checkLabel_ = static_cast<QLabel*>(control(Control::checkLabel));
+
+    // What sets a control apart from the others of its kind.
     writeButton_->setEnabled(false);
-    writeButton_->setAutoDefault(false);
-
-    deviceText_ = new QLineEdit(this);
-    deviceText_->setGeometry(110, 10, 320, 25);
-    deviceText_->setFont(controlFont(8));
     deviceText_->setReadOnly(true);
     deviceText_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    {
-        QPalette p = deviceText_->palette();
-        p.setColor(QPalette::Base, p.color(QPalette::Midlight));  // 3-D light
-        deviceText_->setPalette(p);
-    }
-    deviceText_->setText(QStringLiteral("Выберите порт с подключённым устройством."));
+    QPalette p = deviceText_->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Midlight));  // 3-D light
+    deviceText_->setPalette(p);
     deviceText_->setCursorPosition(0);
-
-    portList_ = new PortList(this);
-    portList_->setGeometry(10, 10, 85, 24);
-    portList_->setFont(controlFont(8));
-
-    progressBar_ = new FlatProgressBar(this);
-    progressBar_->setGeometry(5, 90, 485, 30);
-
-    QLabel* versionLabel =
-        makeLabel(this, QStringLiteral("Версия ПО для обновления:1.1 (для KVD5)"), 8, false, left);
-    sizeToText(versionLabel, 110, 55);
-
-    crcEdit_ = new QLineEdit(QStringLiteral("FFFF"), this);
-    crcEdit_->setGeometry(45, 145, 85, 25);
-    crcEdit_->setFont(controlFont(8));
-    crcEdit_->setVisible(false);
-
-    QLabel* crcReceivedLabel = makeLabel(this, QStringLiteral("CRC принятый:"), 8, false, left);
-    sizeToText(crcReceivedLabel, 140, 150);
-    QLabel* crcLabel = makeLabel(this, QStringLiteral("CRC:"), 8, false, left);
-    sizeToText(crcLabel, 10, 150);
-
-    okButton_ = new QPushButton(QStringLiteral("OK"), this);
-    okButton_->setGeometry(190, 60, 115, 30);
-    okButton_->setFont(controlFont(8));
-    okButton_->setAutoDefault(false);
-    okButton_->setVisible(false);
-
-    // Each line centred on its own; the label keeps its size. The program's text separates the
-    // lines with CR LF; a label breaks its lines at the LF alone.
-    QLabel* successLabel = makeLabel(
-        this, QStringLiteral("     ПО успешно обновлено!\nСбросте настройки по умолчанию!"), 10,
-        true, centre);
-    successLabel->setWordWrap(true);
-    successLabel->setGeometry(5, 0, 492, 54);
-    successLabel->setVisible(false);
-
-    errorLabel_ = makeLabel(this, QStringLiteral("Ошибка при передаче данных!"), 10, false, centre);
-    errorLabel_->setWordWrap(true);
-    errorLabel_->setGeometry(0, 0, kClientWidth, 24);
-    errorLabel_->setVisible(false);
-
-    auto* errorIcon = new PictureControl(QImage(QStringLiteral(":/window/bitmap0.png")), this);
-    errorIcon->setGeometry(80, 3, 15, 14);
-    errorIcon->setVisible(false);
-
-    checkLabel_ = makeLabel(this, QStringLiteral("Проверьте все соединения и попробуйте ещё раз."),
-                            10, false, centre);
-    checkLabel_->setWordWrap(true);
-    checkLabel_->setGeometry(0, 0, kClientWidth, 24);
-    checkLabel_->setVisible(false);
-
-    controls_ = {writeButton_, deviceText_,      portList_,  progressBar_, versionLabel,
-                 crcEdit_,     crcReceivedLabel, crcLabel,   okButton_,    successLabel,
-                 errorLabel_,  errorIcon,        checkLabel_};
-    dockLabels();
-
-    if (!ticks) ticks = std::make_unique<TickTimer>();
-    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial),
-                                           embeddedImage(), std::move(guard));
-
-    // The events of the controls.
-    portList_->chosen = [this](const std::string& entry) { routes_->portChosen(DataValue(entry)); };
-    QObject::connect(writeButton_, &QPushButton::clicked, this,
-                     [this] { routes_->writeClicked(); });
-    QObject::connect(okButton_, &QPushButton::clicked, this, [this] { routes_->okClicked(); });
 }
 
 TClassSimpleForm_2130A70::~TClassSimpleForm_2130A70() {

@@ -71,6 +71,10 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     // Runs the oldest posted change; queued once for every post, so in posting order.
     Q_INVOKABLE void runPosted();
 
+    // The frame: flags, title, icon, the fixed client area, colours and font.
+    void setUpFrame();
+    // The thirteen controls, each with its place, text, font and initial state.
+    void makeControls();
     // errorLabel and checkLabel lie at the top, one under the other, only while shown.
     void dockLabels();
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,7 +39,7 @@ std::unique_ptr<QMessageBox> makeInfoBox() {
     return box;
 }
 
-int runProgram(int argc, char** argv, const DisplayEnvironment& display) {
+int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialOptions serial) {
     const ProgramRequest request = programRequest(argc, argv);
     if (request == ProgramRequest::Version) {
         std::fputs(versionText().c_str(), stdout);
@@ -63,8 +64,9 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display) {
         return 0;
     }
     {
-        MainWindow window;  // event delivery is off while everything is made and wired
-        window.start();     // delivery on, the ports listed, the window shown
+        // Event delivery is off while everything is made and wired.
+        MainWindow window(nullptr, std::move(serial));
+        window.start();  // delivery on, the ports listed, the window shown
         QApplication::exec();
         // Closing fired the close event (the port closed) and switched delivery off for good;
         // leaving this scope destroys everything in the reverse order of creation.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "serial/serial.h"
+
 class QMessageBox;
 
 namespace qv {
@@ -33,7 +35,7 @@ struct DisplayEnvironment {
     std::string waylandDisplay;  // WAYLAND_DISPLAY
 };
 
-// Runs the program; argv as main received it.
-int runProgram(int argc, char** argv, const DisplayEnvironment& display);
+// Runs the program; argv as main received it, serial as the window's port is to be found.
+int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialOptions serial);
 
 }  // namespace qv

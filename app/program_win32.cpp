@@ -3,13 +3,14 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "app/main_window_win32.h"
 #include "app/program.h"
 
 namespace qv {
 
-int runProgram(int argc, char** argv, const DisplayEnvironment&) {
+int runProgram(int argc, char** argv, const DisplayEnvironment&, SerialOptions serial) {
     const ProgramRequest request = programRequest(argc, argv);
     if (request == ProgramRequest::Version) {
         // A GUI program has no console of its own: the text reaches a redirected stdout.
@@ -21,8 +22,9 @@ int runProgram(int argc, char** argv, const DisplayEnvironment&) {
         return 0;
     }
     {
-        MainWindow window;  // event delivery is off while everything is made and wired
-        window.start();     // delivery on, the ports listed, the window shown
+        // Event delivery is off while everything is made and wired.
+        MainWindow window(nullptr, std::move(serial));
+        window.start();  // delivery on, the ports listed, the window shown
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
             // Tab, Shift+Tab and the arrow keys move the focus between the controls.

@@ -1,9 +1,8 @@
 // The main window's routes: which event drives which operation, with which value, in which
-// order. Owns the serial port and both units and reaches the window only through MainView, so
-// it runs and is tested without a toolkit.
+// order. Owns the session (the serial port and both units, wired) and reaches the window only
+// through MainView, so it runs and is tested without a toolkit.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,27 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "app/crc_edit_text.h"
+#include "app/crc_edit_refresh.h"
 #include "app/view.h"
 #include "core/data_value.h"
 #include "core/guarded.h"
-#include "core/tick_timer.h"
-#include "identify/identify.h"
-#include "resources/resources.h"
-#include "serial/serial.h"
-#include "upload/upload.h"
+#include "session/session.h"
 
 namespace qv {
-
-// Which ports an upload may go to. A build that carries the placeholder image writes only to
-// the simulated device, so that a real device never receives the placeholder and starts it.
-struct UploadGuard {
-    bool placeholderImage = embeddedImageIsPlaceholder();
-    // Whether a port is the simulated device's kind of line (serial's judgement by default).
-    std::function<bool(const std::string& port)> simulatedPort = isSimulatedPort;
-
-    bool allows(const std::string& port) const { return !placeholderImage || simulatedPort(port); }
-};
 
 class MainRoutes {
   public:
@@ -42,8 +27,8 @@ class MainRoutes {
     // an upload may go to.
     MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, SerialOptions serial = {},
                std::span<const std::uint8_t> image = embeddedImage(), UploadGuard guard = {});
-    // Switches delivery off, then destroys the serial port (joining its reader) before the
-    // upload sequencer (joining its timer) and the identification unit.
+    // Switches delivery off, then destroys the session (the port, joining its reader, before
+    // the upload sequencer, joining its timer, and the identification unit).
     ~MainRoutes();
     MainRoutes(const MainRoutes&) = delete;
     MainRoutes& operator=(const MainRoutes&) = delete;
@@ -53,7 +38,7 @@ class MainRoutes {
     // window after it went off.
     void switchDeliveryOn();
     void switchDeliveryOffForGood();
-    bool delivering() const { return delivery_->load(); }
+    bool delivering() const { return session_.on(); }
 
     // Events of the window and its controls, all on the window's thread.
     void startUp();                           // lists the ports into portList
@@ -63,61 +48,41 @@ class MainRoutes {
     void closeEvent();                        // the window closes
 
     // The stored values, for those who watch the routes work.
-    DataValue portNameMemory() const { return portNameMemory_; }  // window's thread only
+    DataValue portNameMemory() const { return session_.portNameMemory(); }  // window's thread
     DataValue errorLatch() const { return errorLatch_.get(); }
-    std::string crcEditText() const { return crcEditText_.get(); }
-    const SerialPort& port() const { return *port_; }
+    std::string crcEditText() const { return session_.crcText(); }
+    const SerialPort& port() const { return session_.port(); }
 
   private:
-    // Routes from the port and the units.
+    // The window's reactions to what the session reports.
     void portFound(const std::string& name);
-    void openResult(std::int32_t number);
-    void received(const std::string& piece);  // the receive router, on the reader thread
-    void sendCommand(const DataValue& text);
     void showText(const DataValue& text);
-    void openPort(const DataValue& ignored);
     void deviceFound(const DataValue& word);
-    void send(const DataValue& text);
     void progress(const DataValue& position);
     void crcText(const DataValue& text);
-    DataValue crcSource() const;
     void finished(const DataValue& ignored);
     void failed(const DataValue& ignored);
     void leaveMainScreen();
 
     // A change of the window: made at once on the window's thread, else posted to it in
     // firing order without waiting (and dropped there if delivery went off meanwhile).
-    // crcEdit's text, if it lags, is brought up to date first.
+    // crcEdit, if it lags, is brought up to date first.
     void change(std::function<void(MainView&)> apply);
     void dispatch(std::function<void(MainView&)> apply);
-    // Brings the hidden crcEdit up to date with the stored text (through dispatch).
+    // Brings the hidden crcEdit up to date with the session's text (through dispatch).
     void refreshCrcEdit();
-    // Tells the port how long the device's complete answer to the next page is.
-    void expectPageAnswer();
 
     MainView& view_;
     const UploadGuard guard_;
     const std::thread::id windowThread_;
-    // Shared with the posted changes, which may outlive this object in the window's queue.
-    const std::shared_ptr<std::atomic<bool>> delivery_;
-
-    const std::size_t imageSize_;
-    // Page acknowledgements seen (Progress), on the thread the sequencer serialises.
-    std::size_t pagesAcknowledged_ = 0;
-
-    // The stored values come first so that they outlive everything that runs on other threads.
-    // crcEdit's text: written through CrcText, read through CrcSource, from the window's
-    // thread during Start and from the reader thread afterwards. The hidden control follows,
-    // at most a page behind.
-    CrcEditText crcEditText_{"FFFF"};
-    DataValue portNameMemory_;       // the last port chosen; null until the first choice
+    // Whether the guard lets an upload go to the port chosen last (before any choice: to none,
+    // in a build that carries the placeholder image). The window's thread only.
+    bool uploadAllowed_ = !guard_.placeholderImage;
     Guarded<DataValue> errorLatch_;  // null until an upload succeeds, then the integer 0
-
-    // In creation order; destroyed in the reverse order, the port (joining its reader) before
-    // the upload sequencer (joining its timer) and the identification unit.
-    std::unique_ptr<IdentificationUnit> identification_;  // its host, filled last but one
-    std::unique_ptr<UploadSequencer> sequencer_;          // its host, filled last
-    std::unique_ptr<SerialPort> port_;
+    CrcEditRefresh crcEditRefresh_;
+    // Last, so that it goes first: its port and units run on other threads and call back here.
+    // crcEdit's text is the session's CRC text; the hidden control follows it a page at a time.
+    Session session_;
 };
 
 }  // namespace qv

@@ -37,7 +37,7 @@ BENCHMARK(BM_Crc16StepPage);
 // CRC text back, step, format, store, rebuild both masks. The line drops the bytes.
 void BM_SendNextBytePage(benchmark::State& state) {
     qv::Guarded<std::string> crcText("FFFF");
-    qv::PageTransfer::Line line;
+    qv::PageTransfer::Connections line;
     line.send = [](std::string bytes) { benchmark::DoNotOptimize(bytes); };
     line.storeCrc = [&crcText](std::string text) { crcText.set(std::move(text)); };
     line.readCrc = [&crcText] { return crcText.get(); };
@@ -54,7 +54,7 @@ BENCHMARK(BM_SendNextBytePage);
 // (an extra byte), 3 an empty piece.
 void BM_Classify(benchmark::State& state) {
     qv::Guarded<std::string> crcText("FFFF");
-    qv::PageTransfer::Line line;
+    qv::PageTransfer::Connections line;
     line.storeCrc = [&crcText](std::string text) { crcText.set(std::move(text)); };
     line.readCrc = [&crcText] { return crcText.get(); };
     qv::PageTransfer transfer(qv::embeddedImage());

@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
     // The bytes that cross the line between Start and Finished, one after another (the device
     // answers only once a page is complete, and the next page waits for the answer): the image,
     // 2 CRC bytes after each of the first 1015 pages, the 4-byte final answer, and "PUSK".
-    constexpr double kLineBytes = 260096.0 + 1015.0 * 2 + 4 + 4;
+    constexpr auto kPageAnswers = qv::flash::kPages - 1;
+    constexpr double kLineBytes = static_cast<double>(qv::kImageSize) + kPageAnswers * 2.0 + 4 + 4;
     constexpr double kBitsPerByte = 10.0;  // start bit, 8 data bits, stop bit
     constexpr double kRate = 38462.0;
     const double lineSeconds = kLineBytes * kBitsPerByte / kRate;
@@ -204,17 +205,18 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: result wall %.6f cpu %.6f\n", label.c_str(), f.wallSeconds, f.cpuSeconds);
     std::printf(
-        "%s: line's own time = (260096 + 1015*2 + 4 + 4) bytes * 10 bit / 38462 bit/s = "
+        "%s: line's own time = (%zu + %d*2 + 4 + 4) bytes * 10 bit / 38462 bit/s = "
         "%.3f s; upload / line = %.4f\n",
-        label.c_str(), lineSeconds, f.wallSeconds / lineSeconds);
+        label.c_str(), qv::kImageSize, kPageAnswers, lineSeconds, f.wallSeconds / lineSeconds);
     // One page and its answer, back to back on the line.
-    const double pageLineMs = (256.0 + 2) * kBitsPerByte / kRate * 1000;
+    constexpr int kPageSize = qv::UploadSequencer::kPageSize;
+    const double pageLineMs = (kPageSize + 2.0) * kBitsPerByte / kRate * 1000;
     const auto slow = std::count_if(f.intervalsMs.begin(), f.intervalsMs.end(),
                                     [&](double ms) { return ms > 1.5 * pageLineMs; });
     std::printf(
-        "%s: from one answer to the next, %zu pages: median %.3f ms (line's own: (256 + 2) "
+        "%s: from one answer to the next, %zu pages: median %.3f ms (line's own: (%d + 2) "
         "bytes = %.3f ms), max %.3f ms, %ld over 1.5x the line's own\n",
-        label.c_str(), f.intervalsMs.size(), percentile(f.intervalsMs, 0.5), pageLineMs,
+        label.c_str(), f.intervalsMs.size(), percentile(f.intervalsMs, 0.5), kPageSize, pageLineMs,
         f.intervalsMs.empty() ? 0.0 : f.intervalsMs.back(), static_cast<long>(slow));
     return 0;
 }

@@ -1,12 +1,11 @@
-// The headless flasher: the same serial port, identification unit and upload sequencer as the
-// window, wired the same way, with a terminal (or a program) instead of a window. The flasher
+// The headless flasher: the window's session (the same serial port, identification unit and
+// upload sequencer, wired once) with a terminal (or a program) instead of a window. The flasher
 // reports what happens to an observer; the front end quorvalinda-flash and the upload benchmark
 // are two such observers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,12 +16,10 @@
 #include <vector>
 
 #include "core/data_value.h"
-#include "core/guarded.h"
 #include "core/tick_timer.h"
-#include "identify/identify.h"
 #include "resources/resources.h"
 #include "serial/serial.h"
-#include "upload/upload.h"
+#include "session/session.h"
 
 namespace qv::flash {
 
@@ -99,8 +96,8 @@ struct FlashOptions {
     // How long to wait for a recognised reply to "VERS" (the window waits for ever).
     std::chrono::milliseconds identifyTimeout{3000};
     bool identifyOnly = false;
-    // A descriptor that becomes readable when the run is to be abandoned (a signalfd), or -1.
-    int interruptFd = -1;
+    // Raised when the run is to be abandoned (Ctrl+C, a request to terminate), or none.
+    const Interruption* interruption = nullptr;
     SerialOptions serial;
 };
 
@@ -144,20 +141,19 @@ class Flasher {
         Clock::time_point finishedAt{};
     };
 
-    class Wakeup;
     class InterruptWatch;
     enum class Wait { Done, Deadline, Interrupted };
 
-    void route(const std::string& piece);
-    void write(const std::string& bytes);
     void onDeviceFound(const DataValue& word);
+    void onNoDevice(const DataValue& value);
     void onFailed(const DataValue& why);
     void onFinished(const DataValue& answer);
-    // Waits until done() holds (checked under the lock), the deadline passes, or the interrupt
-    // descriptor is readable.
+    // Waits until done() holds (checked under the lock), the deadline passes, or the run is
+    // interrupted.
     template <class Done>
     Wait waitFor(Done done, std::optional<Clock::time_point> deadline);
-    void stopSending();
+    // From then on nothing is written and no received piece reaches the units.
+    void stopSending() { session_.switchOff(); }
     // An interruption, seen on a thread of its own so that it counts at once even while the
     // calling thread waits in a write for a line that takes no bytes: nothing more is sent, and
     // closing the port wakes that write.
@@ -167,29 +163,16 @@ class Flasher {
     const FlashOptions options_;
     std::mutex mutex_;
     Shared shared_;
-    std::unique_ptr<Wakeup> wakeup_;
-    // Set on a failure or an interruption: from then on nothing is written and no received piece
-    // reaches the units.
-    std::atomic<bool> stopped_{false};
+    Wakeup wakeup_;
     std::atomic<bool> interrupted_{false};
     bool portLive_ = false;  // under mutex_: the port has opened and its reader runs
     std::atomic<std::int32_t> pagesAcknowledged_{0};
-    // Page acknowledgements counted for the port's expected answer length (sequencer's thread).
-    std::size_t answersAcknowledged_ = 0;
-    const std::size_t imageSize_;
     std::atomic<bool> started_{false};
-    // The text of the window's hidden crcEdit.
-    Guarded<std::string> crcText_{"FFFF"};
-    std::string portNameMemory_;
-    std::string lastReply_;  // the piece the identification unit is judging (reader thread)
+    std::string lastReply_;  // the last piece that arrived (reader thread)
     std::string shownText_;  // what the window's deviceText would show (under mutex_)
-    IdentificationUnit identification_;
-    UploadSequencer sequencer_;
-    SerialPort port_;  // destroyed first: its reader stops before the units go
+    // Last, so that it goes first: its port and units run on other threads and call back here.
+    Session session_;
 };
-
-// The ports the window would list (present and free, then QUORVALINDA_EXTRA_PORTS).
-std::vector<std::string> listPorts(const SerialOptions& options = {});
 
 // ---- texts --------------------------------------------------------------------------------
 
@@ -220,6 +203,7 @@ std::string_view serialErrorName(SerialError error);
 std::string describeFailure(const UploadFailure& failure);
 
 // The firmware image's size in pages, for progress.
-inline constexpr std::int32_t kPages = static_cast<std::int32_t>(kImageSize / 256);
+inline constexpr std::int32_t kPages =
+    static_cast<std::int32_t>(kImageSize / UploadSequencer::kPageSize);
 
 }  // namespace qv::flash

@@ -193,7 +193,6 @@ void HumanReporter::endBar() {
 void HumanReporter::result(const FlashResult& r) {
     std::lock_guard lock(mutex_);
     endBar();
-    const IdentificationUnit unit;
     switch (r.code) {
         case ExitCode::Success:
             if (r.finalAnswerHex.empty()) {
@@ -212,7 +211,7 @@ void HumanReporter::result(const FlashResult& r) {
             break;
         }
         case ExitCode::NoDevice:
-            std::fprintf(err_, "%s\n", cp1251ToUtf8(unit.notFoundText()).c_str());
+            std::fprintf(err_, "%s\n", std::string(IdentificationUnit::kNotFoundText).c_str());
             if (r.unrecognisedReplies > 0) {
                 std::fprintf(
                     err_, "error: no supported device on %s: the reply \"%s\" names none\n",

@@ -13,6 +13,10 @@
 namespace qv::flash {
 namespace {
 
+// How long a silent device is given before the upload fails: three ticks.
+constexpr auto kSilence = UploadSequencer::kIdleLimit * kTickPeriod;
+static_assert(kSilence == std::chrono::seconds(3), "the exit codes' table says 3 s");
+
 constexpr std::array<ExitCodeInfo, 8> kExitCodes = {{
     {ExitCode::Success, "success",
      "success: device identified and, unless --identify-only, written"},
@@ -276,8 +280,9 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
 std::string describeFailure(const UploadFailure& failure) {
     const std::int32_t page = failure.pagesAcknowledged + 1;
     if (failure.kind == FailureKind::TimeOut) {
-        return "the device stopped answering: no answer to " + pageText(page) +
-               " for 3 s (line broken, device unplugged or reset?)";
+        return "the device stopped answering: no answer to " + pageText(page) + " for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count()) +
+               " s (line broken, device unplugged or reset?)";
     }
     if (failure.beforeStart) {
         const std::string piece = failure.answerHex.empty() ? std::string("an empty piece")
@@ -285,7 +290,8 @@ std::string describeFailure(const UploadFailure& failure) {
         return "the device sent " + piece + " after its reply to VERS, before the upload began";
     }
     const std::string expected =
-        page >= kPages ? failure.expectedCrc + "465A" : failure.expectedCrc;
+        page >= kPages ? failure.expectedCrc + std::string(PageTransfer::kFinalSuffixHex)
+                       : failure.expectedCrc;
     const std::string answer = failure.answerHex.empty() ? std::string("an empty answer")
                                                          : spacedExcerpt(failure.answerHex);
     return "wrong answer to " + pageText(page) + ": got " + answer + ", expected " +

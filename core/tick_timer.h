@@ -24,6 +24,9 @@ class TickSource {
     virtual void stop() = 0;
 };
 
+// The upload's tick period in the programs.
+inline constexpr std::chrono::milliseconds kTickPeriod{1000};
+
 // Ticks on a thread of its own at a fixed rate (ticks do not drift with handling time).
 //
 // Every start begins a new run with a number of its own, and a thread ticks only while the run
@@ -34,7 +37,7 @@ class TickSource {
 // own thread to be joined later. The timer is never destroyed from inside its own handler.
 class TickTimer final : public TickSource {
   public:
-    explicit TickTimer(std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+    explicit TickTimer(std::chrono::milliseconds period = kTickPeriod);
     ~TickTimer() override;
     TickTimer(const TickTimer&) = delete;
     TickTimer& operator=(const TickTimer&) = delete;

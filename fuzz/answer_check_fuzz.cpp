@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // crcEdit as the main window keeps it: what is stored is what the next read gives.
     std::string crcEdit = in.crcText;
     std::vector<std::string> sent;
-    const qv::PageTransfer::Line line{
+    const qv::PageTransfer::Connections line{
         [&sent](std::string bytes) { sent.push_back(std::move(bytes)); },
         [&crcEdit](std::string text) { crcEdit = std::move(text); },
         [&crcEdit] { return crcEdit; },

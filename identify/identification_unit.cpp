@@ -7,8 +7,15 @@
 namespace qv {
 
 TClassMultiElementEx_2199E40::TClassMultiElementEx_2199E40()
-    : deviceTemplate_(utf8ToCp1251("Устройство: %1   Текущая версия ПО: %2")),
-      notFoundText_(utf8ToCp1251("На этом порту устройств не найдено.")) {}
+    : deviceTemplate_(deviceTemplate()), notFoundText_(notFoundText()) {}
+
+std::string TClassMultiElementEx_2199E40::deviceTemplate() {
+    return utf8ToCp1251(kDeviceTemplate);
+}
+
+std::string TClassMultiElementEx_2199E40::notFoundText() {
+    return utf8ToCp1251(kNotFoundText);
+}
 
 void TClassMultiElementEx_2199E40::fire(const Output& output, const DataValue& value) const {
     if (output) output(value);

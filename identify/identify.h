@@ -18,6 +18,9 @@ class TClassMultiElementEx_2199E40 {
 
     static constexpr std::string_view kCommand = "VERS";
     static constexpr std::string_view kIdentificationWord = "QUORVALINDA";
+    // The program's own texts, in UTF-8; the unit shows them in Windows-1251 (see below).
+    static constexpr std::string_view kDeviceTemplate = "Устройство: %1   Текущая версия ПО: %2";
+    static constexpr std::string_view kNotFoundText = "На этом порту устройств не найдено.";
 
     // The unit's outputs, by number. Each is a synchronous call; an unset output does nothing.
     struct Outputs {
@@ -41,9 +44,17 @@ class TClassMultiElementEx_2199E40 {
     // Data output 0: 1 once a reply was recognised, else 0.
     std::int32_t Identified() const { return identified_.load(); }
 
-    // The program's own texts, in Windows-1251.
-    const std::string& deviceTemplate() const { return deviceTemplate_; }
-    const std::string& notFoundText() const { return notFoundText_; }
+    // What the last piece judged was cut into at its spaces: word 0 (the identification word
+    // as received), the model (word 1) and the version (word 2); all empty after a piece with
+    // no space. Read them on the thread that hands the pieces in, for example from the handler
+    // of DeviceFound.
+    const std::string& word() const { return words_[0]; }
+    const std::string& model() const { return words_[1]; }
+    const std::string& version() const { return words_[2]; }
+
+    // The program's own texts as the unit shows them, in Windows-1251.
+    static std::string deviceTemplate();
+    static std::string notFoundText();
 
   private:
     void fire(const Output& output, const DataValue& value) const;

@@ -1,7 +1,7 @@
 // Listing the serial ports on Linux without opening any of them. Opening a port raises DTR and
 // RTS, which resets boards that reset on DTR (a 3D printer, a board in the middle of a job) on
 // ports the user never chose. A port is offered when it is present (a terminal in sysfs that
-// sits on a device, less the placeholders; then the extra ports named in the environment) and
+// sits on a device, less the placeholders; then the extra ports the options name) and
 // free as far as the system shows without opening it: no lock on it in /proc/locks, no
 // descriptor for it in a process whose descriptors may be read (a pseudo-terminal's far end
 // aside), no UUCP lock file of a live process. A port held where this program cannot see (by
@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,7 +33,6 @@ namespace fs = std::filesystem;
 using serial_detail::DeviceKind;
 using serial_detail::DeviceNumber;
 
-constexpr const char* kExtraPortsVariable = "QUORVALINDA_EXTRA_PORTS";
 constexpr std::uint32_t kPtySlaveMajor = 136;
 constexpr DeviceNumber kPtyMultiplexer{5, 2};
 
@@ -78,22 +76,6 @@ std::vector<std::string> candidateNames(const std::string& sysfsRoot) {
         return serial_detail::naturalLess(a, b);
     });
     return names;
-}
-
-std::vector<std::string> extraPorts() {
-    std::vector<std::string> paths;
-    const char* value = std::getenv(kExtraPortsVariable);
-    if (value == nullptr) return paths;
-    const std::string_view list(value);
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        std::size_t end = list.find(':', begin);
-        if (end == std::string_view::npos) end = list.size();
-        const std::string_view path = list.substr(begin, end - begin);
-        if (posixPortNumber(path) > 0) paths.emplace_back(path);
-        begin = end + 1;
-    }
-    return paths;
 }
 
 DeviceNumber numberOf(dev_t device) {
@@ -312,9 +294,10 @@ std::vector<std::string> listSerialPorts(const SerialOptions& options) {
         if (auto port = portAt(joinPath(options.devRoot, name), own)) ports.push_back(*port);
     // An extra port may be any device node: only a terminal of a serial or pseudo-terminal
     // driver is offered (/dev/null, say, is not).
-    if (const std::vector<std::string> extras = extraPorts(); !extras.empty()) {
+    if (!options.extraPorts.empty()) {
         const TerminalDrivers drivers(options.procRoot);
-        for (const std::string& path : extras) {
+        for (const std::string& path : options.extraPorts) {
+            if (posixPortNumber(path) == 0) continue;
             auto port = portAt(path, own);
             if (port && drivers.mayBeSerialLine(port->device)) ports.push_back(*port);
         }

@@ -1,7 +1,9 @@
 // Port-name rules: which names are ports, the number a name gives, and the order of a listing.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
@@ -101,4 +103,16 @@ bool naturalLess(std::string_view a, std::string_view b) {
 }
 
 }  // namespace serial_detail
+std::vector<std::string> splitPortList(std::string_view list) {
+    std::vector<std::string> entries;
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        std::size_t end = list.find(':', begin);
+        if (end == std::string_view::npos) end = list.size();
+        entries.emplace_back(list.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return entries;
+}
+
 }  // namespace qv

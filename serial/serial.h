@@ -45,7 +45,20 @@ struct SerialOptions {
     std::string devRoot = "/dev";
     std::string procRoot = "/proc";
     std::string lockRoot = "/var/lock";
+    // Ports to offer after the system's own, in this order (for example the pseudo-terminal of
+    // a simulated device). Each is listed only if it is a port name on this system and passes
+    // the same tests as the system's own. The programs take them from kExtraPortsVariable.
+    std::vector<std::string> extraPorts{};
 };
+
+// The environment variable that names extra ports, ":"-separated; read by the programs' main.
+inline constexpr const char* kExtraPortsVariable = "QUORVALINDA_EXTRA_PORTS";
+// The entries of a ":"-separated list, empty ones included, in order.
+std::vector<std::string> splitPortList(std::string_view list);
+// The extra ports a value of kExtraPortsVariable names; none for null (the variable is unset).
+inline std::vector<std::string> extraPortsFrom(const char* value) {
+    return value != nullptr ? splitPortList(value) : std::vector<std::string>{};
+}
 
 class SerialPort {
   public:
@@ -63,10 +76,8 @@ class SerialPort {
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
     std::function<void(const std::string& piece)> received;  // on the reader thread
 
-    // Raises portFound for each port that is present and that no other program holds as far
-    // as the system shows without opening it, then for each path in QUORVALINDA_EXTRA_PORTS
-    // (":"-separated) that passes the same test. No port is opened (an open raises DTR and RTS,
-    // which resets many boards).
+    // Raises portFound for each port that listSerialPorts gives. No port is opened (an open
+    // raises DTR and RTS, which resets many boards).
     void listPorts();
     // Opens the named port unless one is open already (then nothing happens and nothing is
     // raised). Raises exactly one openResult: a positive number once the port is open and its
@@ -108,7 +119,8 @@ class SerialPort {
 };
 
 // The ports that are present and free right now (judged without opening them), in natural
-// order, named as the system names them (/dev/ttyUSB0), then the QUORVALINDA_EXTRA_PORTS ones.
+// order, named as the system names them (/dev/ttyUSB0), then the extra ports of the options
+// that pass the same test.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
 // True when the named port is the simulated device's kind of line, judged without opening it:

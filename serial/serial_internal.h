@@ -49,6 +49,10 @@ std::int32_t portNumber(std::string_view name);
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure);
 
+// Windows: true when the named port opens exclusively right now (the registry listing offers
+// only such ports); the test leaves the line as it was.
+bool opensExclusively(const std::string& path);
+
 // Natural order of names: runs of digits compare by value (ttyUSB2 before ttyUSB10).
 bool naturalLess(std::string_view a, std::string_view b);
 

@@ -109,12 +109,12 @@ class Descriptor {
 // program turned it on, exclusive mode given back (a pseudo-terminal keeps it after the close
 // otherwise), the lock released, the descriptor closed. A line that was never ours (its lock
 // was refused) is closed and nothing else.
-class Line {
+class LineClaim {
   public:
-    explicit Line(int fd) : fd_(fd) {}
-    ~Line() { release(); }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
+    explicit LineClaim(int fd) : fd_(fd) {}
+    ~LineClaim() { release(); }
+    LineClaim(const LineClaim&) = delete;
+    LineClaim& operator=(const LineClaim&) = delete;
 
     int fd() const { return fd_.get(); }
     bool isHeld() const { return static_cast<bool>(fd_); }
@@ -187,7 +187,7 @@ bool heldExclusiveByOther(int fd) {
 
 class PosixPort final : public OpenPort, public std::enable_shared_from_this<PosixPort> {
   public:
-    PosixPort(std::unique_ptr<Line> line, Descriptor wake, std::chrono::milliseconds burstGap)
+    PosixPort(std::unique_ptr<LineClaim> line, Descriptor wake, std::chrono::milliseconds burstGap)
         : line_(std::move(line)), wake_(std::move(wake)), burstGap_(burstGap) {}
 
     ~PosixPort() override {
@@ -380,7 +380,7 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
         wake_.reset();
     }
 
-    std::unique_ptr<Line> line_;
+    std::unique_ptr<LineClaim> line_;
     // Written once by close; wakes the reader and any write waiting for room. Never read, so it
     // stays readable for everyone that polls it from then on.
     Descriptor wake_;
@@ -417,7 +417,7 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         failure = failureOf(openErrorKind(error), error);
         return nullptr;
     }
-    auto line = std::make_unique<Line>(fd);
+    auto line = std::make_unique<LineClaim>(fd);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) {
         failure = failureOf(SerialError::Resource, errno);

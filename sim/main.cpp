@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,8 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     return !file.bad();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CommandLine {
     qv::sim::Options options;
     std::string faultText = "none";
     int pauseMs = static_cast<int>(options.pause.count());
@@ -70,13 +70,11 @@ int main(int argc, char** argv) {
     std::string answerTimesPath;
     double timeoutSeconds = 0;
     int lingerMs = 200;
+};
 
-    CLI::App app{
-        "The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
-        "pseudo-terminal. The first line on standard output is the port to open.",
-        "quorvalinda-devsim"};
-    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
-                                          std::string(qv::embeddedImageDescription()));
+// What the device says in its reply to "VERS" and how big the image is.
+void addDeviceOptions(CLI::App& app, CommandLine& line) {
+    qv::sim::Options& options = line.options;
     app.add_option("--model", options.model, "device word in the reply to \"VERS\"")
         ->capture_default_str();
     app.add_option("--version-word", options.version, "firmware version word in the reply")
@@ -86,7 +84,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65536));
     app.add_flag("--paced", options.paced,
                  "pace both directions like a real 38462 bit/s 8N1 line (10 bits a byte)");
-    app.add_option("--fault", faultText, "misbehave on purpose: see the list below")
+}
+
+// How the device misbehaves.
+void addFaultOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--fault", line.faultText, "misbehave on purpose: see the list below")
         ->capture_default_str()
         ->type_name("NAME")
         ->check(CLI::Validator(
@@ -94,111 +96,160 @@ int main(int argc, char** argv) {
                 return qv::sim::parseFault(text) ? std::string() : "unknown fault: " + text;
             },
             ""));
-    app.add_option("--fault-page", options.faultPage,
+    app.add_option("--fault-page", line.options.faultPage,
                    "the page K the fault concerns (from 1; hang-up and stop-reading also take 0)")
         ->capture_default_str()
         ->type_name("K")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--pause-ms", pauseMs,
+    app.add_option("--pause-ms", line.pauseMs,
                    "the pause of split-reply, split-answer, late-answer, "
                    "hang-up at K = 0, stop-reading")
         ->type_name("MS")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--noise-bytes", options.noiseBytes, "how much noise the noise fault sends")
+    app.add_option("--noise-bytes", line.options.noiseBytes, "how much noise the noise fault sends")
         ->capture_default_str()
         ->type_name("N");
-    app.add_option("--save", options.saveTo,
+}
+
+// What the run checks and keeps, and how long it lasts.
+void addRunOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--save", line.options.saveTo,
                    "write the image bytes received to FILE when the run ends")
         ->type_name("FILE");
-    app.add_option("--expect", expectPath,
+    app.add_option("--expect", line.expectPath,
                    "compare what arrives with FILE instead of the embedded image")
         ->type_name("FILE");
-    app.add_option("--timeout", timeoutSeconds, "give up after SECONDS (0: never)")
+    app.add_option("--timeout", line.timeoutSeconds, "give up after SECONDS (0: never)")
         ->capture_default_str()
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--linger-ms", lingerMs,
+    app.add_option("--linger-ms", line.lingerMs,
                    "after \"PUSK\", keep listening this long for stray bytes")
         ->capture_default_str()
         ->type_name("MS")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--answer-times", answerTimesPath,
+    app.add_option("--answer-times", line.answerTimesPath,
                    "when the run ends, write to FILE the moment each page's answer had gone "
                    "onto the line: nanoseconds of the monotonic clock, one line per answer")
         ->type_name("FILE");
-    app.footer(kFaultHelp);
+}
 
+// Reads the command line and the --expect file; returns the exit code when the program ends
+// here (help, version, a bad command line, an unreadable file).
+std::optional<int> parse(int argc, char** argv, CommandLine& line) {
+    CLI::App app{
+        "The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
+        "pseudo-terminal. The first line on standard output is the port to open.",
+        "quorvalinda-devsim"};
+    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
+                                          std::string(qv::embeddedImageDescription()));
+    addDeviceOptions(app, line);
+    addFaultOptions(app, line);
+    addRunOptions(app, line);
+    app.footer(kFaultHelp);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitComplete : kExitUsage;
     }
-    options.fault = *qv::sim::parseFault(faultText);
-    options.pause = std::chrono::milliseconds(pauseMs);
-    if (!expectPath.empty() &&
-        (!readFile(expectPath, options.expected) || options.expected.empty())) {
-        std::cerr << "quorvalinda-devsim: cannot read " << expectPath << " (or it is empty)\n";
+    qv::sim::Options& options = line.options;
+    options.fault = *qv::sim::parseFault(line.faultText);
+    options.pause = std::chrono::milliseconds(line.pauseMs);
+    if (!line.expectPath.empty() &&
+        (!readFile(line.expectPath, options.expected) || options.expected.empty())) {
+        std::cerr << "quorvalinda-devsim: cannot read " << line.expectPath << " (or it is empty)\n";
         return kExitNoDevice;
     }
+    return std::nullopt;
+}
 
-    // Signals are taken with sigtimedwait; block them before the device's thread exists so
-    // that it inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+// SIGINT, SIGTERM and SIGHUP, blocked and taken with sigtimedwait. Made before the device's
+// thread exists, so that it inherits the mask.
+class Signals {
+  public:
+    Signals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    // Waits up to `span` for a signal; returns it, or 0.
+    int take(Clock::duration span) const {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const int sig = sigtimedwait(&set_, nullptr, &ts);
+        return sig > 0 ? sig : 0;
+    }
 
+  private:
+    sigset_t set_{};
+};
+
+// How a run ended when the device did not end it.
+struct Stop {
+    int signal = 0;
+    bool timedOut = false;
+};
+
+// Serves until the upload is over, a signal comes or the time is up; after "PUSK" listens on
+// for `linger`.
+Stop serve(qv::sim::Device& device, const Signals& signals, double timeoutSeconds,
+           std::chrono::milliseconds linger) {
+    const bool limited = timeoutSeconds > 0;
+    const auto giveUpAt =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(limited ? timeoutSeconds : 0));
+    Stop stop;
+    for (;;) {
+        if (device.waitDone(0ms)) break;
+        if ((stop.signal = signals.take(50ms)) != 0) break;
+        if (limited && Clock::now() >= giveUpAt) {
+            stop.timedOut = true;
+            break;
+        }
+    }
+    if (stop.signal == 0 && !stop.timedOut && device.summary().puskReceived)
+        stop.signal = signals.take(linger);
+    return stop;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    if (const auto code = parse(argc, argv, line)) return *code;
+
+    const Signals signals;
     std::unique_ptr<qv::sim::Device> device;
     try {
-        device = std::make_unique<qv::sim::Device>(options);
+        device = std::make_unique<qv::sim::Device>(line.options);
     } catch (const std::exception& e) {
         std::cerr << "quorvalinda-devsim: " << e.what() << '\n';
         return kExitNoDevice;
     }
     std::cout << device->portPath() << std::endl;
     device->start();
-
-    // Waits up to `span` for a signal; returns it, or 0.
-    auto takeSignal = [&signals](Clock::duration span) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
-        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        const int sig = sigtimedwait(&signals, nullptr, &ts);
-        return sig > 0 ? sig : 0;
-    };
-
-    const bool limited = timeoutSeconds > 0;
-    const auto giveUpAt =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(limited ? timeoutSeconds : 0));
-    int caught = 0;
-    bool timedOut = false;
-    for (;;) {
-        if (device->waitDone(0ms)) break;
-        if ((caught = takeSignal(50ms)) != 0) break;
-        if (limited && Clock::now() >= giveUpAt) {
-            timedOut = true;
-            break;
-        }
-    }
-    if (caught == 0 && !timedOut && device->summary().puskReceived)
-        caught = takeSignal(std::chrono::milliseconds(lingerMs));
+    const Stop stop =
+        serve(*device, signals, line.timeoutSeconds, std::chrono::milliseconds(line.lingerMs));
     device->stop();
 
-    if (!answerTimesPath.empty()) {
-        std::ofstream times(answerTimesPath);
+    if (!line.answerTimesPath.empty()) {
+        std::ofstream times(line.answerTimesPath);
         for (const auto when : device->answersWritten())
             times << std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
                          .count()
                   << '\n';
-        if (!times) std::cerr << "quorvalinda-devsim: cannot write " << answerTimesPath << '\n';
+        if (!times)
+            std::cerr << "quorvalinda-devsim: cannot write " << line.answerTimesPath << '\n';
     }
     const qv::sim::Summary summary = device->summary();
     std::cout << summary.line() << std::endl;
-    if (caught != 0) std::cerr << "quorvalinda-devsim: stopped by signal " << caught << '\n';
-    if (timedOut) std::cerr << "quorvalinda-devsim: gave up after " << timeoutSeconds << " s\n";
+    if (stop.signal != 0)
+        std::cerr << "quorvalinda-devsim: stopped by signal " << stop.signal << '\n';
+    if (stop.timedOut)
+        std::cerr << "quorvalinda-devsim: gave up after " << line.timeoutSeconds << " s\n";
     return summary.complete() && summary.error.empty() ? kExitComplete : kExitIncomplete;
 }

@@ -14,8 +14,8 @@
 #include "core/text1251.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/fake_view.h"
 #include "support/manual_ticks.h"
-#include "tests/app_support.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -32,15 +32,16 @@ const std::string kFoundKvd5 = utf8ToCp1251("Устройство: KVD5   Тек
 // The routes with a recording view; the test's thread plays the window's thread.
 struct Rig {
     explicit Rig(std::span<const std::uint8_t> image = embeddedImage(),
-                 std::unique_ptr<TickSource> tickSource = nullptr, UploadGuard guard = {}) {
+                 std::unique_ptr<TickSource> tickSource = nullptr, UploadGuard guard = {},
+                 std::vector<std::string> ports = {}) {
         if (!tickSource) {
             auto manual = std::make_unique<test::ManualTicks>();
             ticks = manual.get();
             tickSource = std::move(manual);
         }
-        SerialOptions serial;
-        serial.sysfsRoot = noPorts.path();  // only QUORVALINDA_EXTRA_PORTS are listed
-        routes = std::make_unique<MainRoutes>(view, std::move(tickSource), serial, image,
+        // Only the given ports are listed.
+        routes = std::make_unique<MainRoutes>(view, std::move(tickSource),
+                                              test::onlyPorts(noPorts, std::move(ports)), image,
                                               std::move(guard));
         routes->switchDeliveryOn();
     }
@@ -80,7 +81,7 @@ struct Rig {
                !view.visible(Control::errorIcon);
     }
 
-    test::EmptyDir noPorts;
+    test::ScratchDir noPorts;
     FakeView view;
     test::ManualTicks* ticks = nullptr;  // owned by the upload sequencer
     std::unique_ptr<MainRoutes> routes;
@@ -99,8 +100,7 @@ sim::Options smallDevice(const std::vector<std::uint8_t>& image,
 
 TEST(AppRoutes, StartUpListsEveryPortAsANewLastEntryInOrder) {
     FarEnd a, b;
-    test::ExtraPorts env({b.path(), a.path()});
-    Rig rig;
+    Rig rig(embeddedImage(), nullptr, {}, {b.path(), a.path()});
     rig.routes->startUp();
     EXPECT_EQ(rig.view.entries, (std::vector<std::string>{b.path(), a.path()}));
     EXPECT_EQ(rig.view.pending(), 0u) << "start-up runs on the window's thread: nothing posted";
@@ -110,12 +110,10 @@ TEST(AppRoutes, StartUpListsEveryPortAsANewLastEntryInOrder) {
 
 TEST(AppRoutes, NothingIsDeliveredBeforeStartUpSwitchesDeliveryOn) {
     FarEnd far;
-    test::ExtraPorts env({far.path()});
-    test::EmptyDir noPorts;
+    test::ScratchDir noPorts;
     FakeView view;
-    SerialOptions serial;
-    serial.sysfsRoot = noPorts.path();
-    MainRoutes routes(view, std::make_unique<test::ManualTicks>(), serial);
+    MainRoutes routes(view, std::make_unique<test::ManualTicks>(),
+                      test::onlyPorts(noPorts, {far.path()}));
     routes.startUp();
     routes.portChosen(DataValue(far.path()));
     routes.writeClicked();

@@ -368,7 +368,9 @@ TEST(AppWin32, OnlyAnExactFirstArgumentAsksForTheInfoBox) {
         {{"prog", "x", "/ih"}, false}, {{"prog", "/ih", "more"}, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(isInfoRequest(static_cast<int>(c.args.size()), c.args.data()), c.info)
+        EXPECT_EQ(
+            programRequest(static_cast<int>(c.args.size()), c.args.data()) == ProgramRequest::Info,
+            c.info)
             << c.args.size();
 }
 

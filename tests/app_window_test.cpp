@@ -18,13 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
 #include "app/controls.h"
+#include "app/main_window.h"
+#include "app/program.h"
+#include "app/routes.h"
 #include "core/text1251.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/fake_view.h"
 #include "support/manual_ticks.h"
-#include "tests/app_support.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -36,12 +38,10 @@ const QString kPrompt = QStringLiteral("Выберите порт с подкл�
 
 // The window on a system whose only ports are the given paths.
 struct Window {
-    explicit Window(const std::vector<std::string>& ports) : env(ports) {
-        SerialOptions serial;
-        serial.sysfsRoot = noPorts.path();
+    explicit Window(const std::vector<std::string>& ports) {
         auto manual = std::make_unique<test::ManualTicks>();
         ticks = manual.get();
-        window = std::make_unique<MainWindow>(std::move(manual), serial);
+        window = std::make_unique<MainWindow>(std::move(manual), test::onlyPorts(noPorts, ports));
     }
 
     template <class T = QWidget>
@@ -54,8 +54,7 @@ struct Window {
     QPushButton* okButton() { return get<QPushButton>(Control::okButton); }
     bool shown(Control c) { return !window->control(c)->isHidden(); }
 
-    test::ExtraPorts env;
-    test::EmptyDir noPorts;
+    test::ScratchDir noPorts;
     test::ManualTicks* ticks = nullptr;
     std::unique_ptr<MainWindow> window;
 };
@@ -477,13 +476,10 @@ TEST(AppWindow, TheErrorScreenThroughTheWindow) {
     options.faultPage = 1;
     sim::Device device(options);
     device.start();
-    test::ExtraPorts env({device.portPath()});
-    test::EmptyDir noPorts;
-    SerialOptions serial;
-    serial.sysfsRoot = noPorts.path();
+    test::ScratchDir noPorts;
     auto manual = std::make_unique<test::ManualTicks>();
     test::ManualTicks* ticks = manual.get();
-    MainWindow win(std::move(manual), serial);
+    MainWindow win(std::move(manual), test::onlyPorts(noPorts, {device.portPath()}));
     win.start();
     win.routes().portChosen(DataValue(device.portPath()));
     auto* button = dynamic_cast<QPushButton*>(win.control(Control::writeButton));
@@ -513,9 +509,8 @@ TEST(AppWindow, TheErrorScreenThroughTheWindow) {
 TEST(AppWindow, WriteOnARefusedPortShowsTheReasonAndLeavesTheWindowAsItWas) {
     sim::Device device(sim::Options{});
     device.start();
-    test::EmptyDir noPorts;
-    SerialOptions serial;
-    serial.sysfsRoot = noPorts.path();
+    test::ScratchDir noPorts;
+    const SerialOptions serial = test::onlyPorts(noPorts);
     UploadGuard guard;
     guard.placeholderImage = true;
     guard.simulatedPort = [](const std::string&) { return false; };

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -28,114 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A child process in a process group of its own, with its standard output in a pipe (or
-// discarded). Ended, group and all, when the object goes.
-class Child {
-  public:
-    // quiet: its error output is discarded instead of joining the test's.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          bool captureOutput, bool quiet = false, int passFd = -1) {
-        int out[2] = {-1, -1};
-        if (captureOutput && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (captureOutput)
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        else
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, 3);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const int error = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (captureOutput) {
-            ::close(out[1]);
-            out_ = out[0];
-        }
-        if (error != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(-pid_, SIGTERM);
-            if (!waitExit(3s)) {
-                ::kill(-pid_, SIGKILL);
-                waitExit(10s);
-            }
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The exit code once the child has ended within the deadline (-1: ended by a signal).
-    std::optional<int> waitExit(std::chrono::milliseconds deadline) {
-        const auto until = Clock::now() + deadline;
-        while (!status_) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            if (Clock::now() >= until) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-    // One line of the child's output, without its end; empty after the deadline.
-    std::string readLine(std::chrono::milliseconds deadline) {
-        const auto until = Clock::now() + deadline;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return {};
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            std::array<char, 512> chunk{};
-            const auto n = ::read(out_, chunk.data(), chunk.size());
-            if (n <= 0) return {};
-            buffer_.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-    }
-    // Everything still to come on the output until the child closes it or the deadline passes.
-    std::string rest(std::chrono::milliseconds deadline) {
-        std::string all;
-        for (std::string line; !(line = readLine(deadline)).empty();)
-            all += line + "\n";
-        return all + buffer_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    std::optional<int> status_;
-};
 
 // The environment of this test with some variables replaced or removed.
 std::vector<std::string> environment(const std::vector<std::string>& set,
@@ -158,7 +51,7 @@ std::vector<std::string> environment(const std::vector<std::string>& set,
 // Runs a short command to its end (bounded) and gives its output, or nothing when it failed.
 std::optional<std::string> run(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env) {
-    Child child(argv, env, true);
+    qv::test::ChildProcess child(argv, env, true);
     std::string out = child.rest(10s);
     const auto code = child.waitExit(10s);
     if (!code || *code != 0) return std::nullopt;
@@ -179,7 +72,7 @@ bool onPath(const char* program) {
 }
 
 // Starts Xvfb on a display number of its own choosing; gives the number, or nothing.
-std::string startXvfb(std::optional<Child>& xvfb) {
+std::string startXvfb(std::optional<qv::test::ChildProcess>& xvfb) {
     int displayPipe[2];
     if (::pipe2(displayPipe, O_CLOEXEC) != 0) return {};
     // Above the descriptors that the child is given, so that moving it to 3 always works.
@@ -205,7 +98,7 @@ std::string startXvfb(std::optional<Child>& xvfb) {
 // A display of its own: "DISPLAY=:N", or empty when no server came up. Xvfb picks a free
 // number and tells it on a pipe; when another server starting at the same moment takes that
 // number, this one gives up: start again.
-std::string startDisplay(std::optional<Child>& xvfb) {
+std::string startDisplay(std::optional<qv::test::ChildProcess>& xvfb) {
     // Under load a server can also fail to come up at all: wait a little longer each time.
     for (int attempt = 0; attempt < 10; ++attempt) {
         xvfb.reset();
@@ -226,18 +119,18 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
     for (const char* tool : {"Xvfb", "xdotool"})
         ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
 
-    std::optional<Child> xvfb;
+    std::optional<qv::test::ChildProcess> xvfb;
     const std::string display = startDisplay(xvfb);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     const auto xenv = environment({display});
 
-    Child devsim({QV_DEVSIM, "--timeout", "240"}, environment({}), true);
-    const std::string port = devsim.readLine(20s);
+    qv::test::ChildProcess devsim({QV_DEVSIM, "--timeout", "240"}, environment({}), true);
+    const std::string port = devsim.readLine(20s).value_or("");
     ASSERT_EQ(port.rfind("/dev/", 0), 0u) << "quorvalinda-devsim gave no port: " << port;
 
-    Child window({QV_BOOTLOADER},
-                 environment({display, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"}),
-                 false);
+    qv::test::ChildProcess window(
+        {QV_BOOTLOADER},
+        environment({display, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"}), false);
 
     // The window, once it is mapped.
     std::string id;
@@ -357,7 +250,7 @@ std::string settledPicture(const std::string& id, const std::vector<std::string>
 }
 
 // The window of the program with the given process id, once it is shown: its X id, or empty.
-std::string windowOf(Child& program, const std::vector<std::string>& xenv) {
+std::string windowOf(qv::test::ChildProcess& program, const std::vector<std::string>& xenv) {
     for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
         if (program.waitExit(0ms)) return {};
         if (const auto found =
@@ -375,7 +268,7 @@ std::string windowOf(Child& program, const std::vector<std::string>& xenv) {
 TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
         ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
-    std::optional<Child> xvfb;
+    std::optional<qv::test::ChildProcess> xvfb;
     const std::string display = startDisplay(xvfb);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     const auto xenv = environment({display});
@@ -392,7 +285,7 @@ TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
     const auto picture = [&](const std::vector<std::string>& args) -> std::string {
         std::vector<std::string> argv = {QV_BOOTLOADER};
         argv.insert(argv.end(), args.begin(), args.end());
-        Child program(argv, windowEnv, false, true);
+        qv::test::ChildProcess program(argv, windowEnv, false, true);
         const std::string id = windowOf(program, xenv);
         if (id.empty()) {
             ADD_FAILURE() << "no window; exit code " << program.waitExit(0ms).value_or(-1);

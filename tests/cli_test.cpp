@@ -32,6 +32,7 @@
 #include "cli/report.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/far_end.h"
 #include "support/manual_ticks.h"
 
 extern char** environ;
@@ -458,7 +459,9 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
         {"/dev/null", "/dev/null is not a serial port", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {
-        Flash flash({"--port", c.port});
+        // Only identifying: a build with the placeholder image would not try to open a port
+        // that is no pseudo-terminal in order to write it.
+        Flash flash({"--port", c.port, "--identify-only"});
         EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::PortNotOpened)) << c.port;
         EXPECT_TRUE(contains(flash.err(), c.reason)) << flash.err();
         EXPECT_TRUE(contains(flash.err(), "hint: ")) << flash.err();
@@ -655,23 +658,20 @@ class Recorder final : public FlashObserver {
 // scope interrupts a run that has not ended, as Ctrl+C would.
 struct HandTickedRun {
     explicit HandTickedRun(const std::string& port) {
-        if (::pipe2(interrupt, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         auto owned = std::make_unique<test::ManualTicks>();
         ticks = owned.get();
         FlashOptions options;
-        options.interruptFd = interrupt[0];
+        options.interruption = &interruption;
         flasher = std::make_unique<Flasher>(recorder, options, std::move(owned));
         result = std::async(std::launch::async, [this, port] { return flasher->run(port); });
     }
     ~HandTickedRun() {
-        [[maybe_unused]] const auto n = ::write(interrupt[1], "x", 1);
+        interruption.raise();
         if (result.valid()) result.wait();
         flasher.reset();
-        ::close(interrupt[0]);
-        ::close(interrupt[1]);
     }
 
-    int interrupt[2] = {-1, -1};
+    Interruption interruption;
     Recorder recorder;
     test::ManualTicks* ticks = nullptr;
     std::unique_ptr<Flasher> flasher;
@@ -753,34 +753,21 @@ TEST(Flasher, ALateAnswerBeforeTheThirdTickKeepsTheUploadGoing) {
 // A far end of our own on a raw pseudo-terminal: answers "VERS", then sends a stray line ending
 // while the flasher is about to begin the upload.
 TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    termios raw{};
-    ASSERT_EQ(::tcgetattr(master, &raw), 0);
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
-    const std::string port = ::ptsname(master);
+    test::FarEnd far;
+    const std::string port = far.path();
 
     std::string received;
     std::thread device([&] {
+        received = far.read(4, 3s);
+        if (received != "VERS") return;
+        far.write("QUORVALINDA KVD5 1.1");
+        std::this_thread::sleep_for(50ms);  // well past the port's burst gap
+        far.write("\r\n");
+        // Whatever else comes, until the flasher has closed the port.
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        bool answered = false;
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{master, POLLIN, 0};
-            if (::poll(&fd, 1, 20) <= 0) continue;
-            if (!(fd.revents & POLLIN)) break;  // the flasher has closed the port
-            char buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0) break;
-            received.append(buffer, static_cast<std::size_t>(n));
-            if (!answered && received == "VERS") {
-                answered = true;
-                ASSERT_EQ(::write(master, "QUORVALINDA KVD5 1.1", 20), 20);
-                std::this_thread::sleep_for(50ms);  // well past the port's burst gap
-                ASSERT_EQ(::write(master, "\r\n", 2), 2);
-            }
+            received += far.readAnything(20ms);
+            if (far.hungUp(0ms)) break;
         }
     });
 
@@ -801,7 +788,6 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
         result = flasher.run(port);
         device.join();
     }
-    ::close(master);
     EXPECT_EQ(result.code, ExitCode::UploadFailed);
     ASSERT_TRUE(result.failure);
     EXPECT_TRUE(result.failure->beforeStart);

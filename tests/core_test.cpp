@@ -9,7 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/core.h"
+#include "core/data_value.h"
+#include "core/guarded.h"
+#include "core/hex.h"
+#include "core/mask.h"
+#include "core/text1251.h"
+#include "core/tick_timer.h"
 
 namespace qv {
 namespace {

@@ -15,7 +15,8 @@
 #include "app/routes.h"
 #include "core/text1251.h"
 #include "sim/sim.h"
-#include "tests/app_support.h"
+#include "support/cpu_time.h"
+#include "support/fake_view.h"
 
 namespace qv {
 namespace {
@@ -63,12 +64,6 @@ Screen screenOf(test::FakeView& v) {
     }
     if (v.text(Control::deviceText) == kNotFound) return Screen::NoDevice;
     return Screen::Initial;
-}
-
-double processCpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Row {
@@ -215,10 +210,10 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
     sim::Device device(options);
     device.start();
 
-    test::EmptyDir noPorts;
+    test::ScratchDir noPorts;
     test::FakeView view;
     SerialOptions serial;
-    serial.sysfsRoot = noPorts.path();
+    serial.sysfsRoot = noPorts.name();
     auto routes = std::make_unique<MainRoutes>(view, std::make_unique<TickTimer>(), serial, image);
     routes->switchDeliveryOn();
     routes->startUp();
@@ -258,9 +253,9 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
 
     if (row.lineGone) {
         // The far end is gone: the reader waits without spinning.
-        const double before = processCpuSeconds();
+        const double before = test::processCpuSeconds();
         std::this_thread::sleep_for(1s);
-        EXPECT_LT(processCpuSeconds() - before, 0.2);
+        EXPECT_LT(test::processCpuSeconds() - before, 0.2);
     }
 
     const auto closing = Clock::now();

@@ -26,9 +26,9 @@
 #include "cli/cli.h"
 #include "resources/resources.h"
 #include "serial/serial.h"
+#include "support/fake_view.h"
 #include "support/open_watch.h"
 #include "support/process.h"
-#include "tests/app_support.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -81,7 +81,7 @@ class PlainFilePort {
 
 TEST(SimulatedPort, APseudoTerminalIsAndNothingElseIs) {
     test::FarEnd pty;
-    test::EmptyDir dir;
+    test::ScratchDir dir;
     const fs::path link = fs::path(dir.path()) / "link-to-pty";
     const fs::path chain = fs::path(dir.path()) / "link-to-link";
     const fs::path dangling = fs::path(dir.path()) / "dangling";
@@ -204,16 +204,16 @@ TEST(PlaceholderBuild, RefusesAPortThatIsNoPseudoTerminalBeforeOpeningIt) {
 
 TEST(PlaceholderBuild, IdentifyOnlyStillTriesEveryPort) {
     PlainFilePort plain;
-    OpenWatch watch(plain.path());
     Process p({QV_FLASH_PROGRAM, "--port", plain.path(), "--identify-only"});
-    // Opened, found to be no terminal: the port could not be opened as a serial line.
+    // Tried as a port and found to be no terminal: the serial link's own verdict, not the
+    // placeholder's refusal.
     EXPECT_EQ(p.wait(20s), static_cast<int>(ExitCode::PortNotOpened)) << p.err();
-    EXPECT_TRUE(watch.opened(2s));
+    EXPECT_TRUE(contains(p.err(), plain.path() + " is not a serial port")) << p.err();
     EXPECT_FALSE(contains(p.err(), "placeholder")) << p.err();
 }
 
 TEST(PlaceholderBuild, WritesTheSimulatedDeviceAlsoThroughALink) {
-    test::EmptyDir dir;
+    test::ScratchDir dir;
     Process devsim({QV_DEVSIM_PROGRAM, "--timeout", "120"});
     const std::string pty = devsim.readLine(20s);
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
@@ -295,7 +295,7 @@ TEST(RealImage, VersionNamesTheFileItsSizeAndItsCrc) {
 // quorvalinda-devsim (of the main build, which carries the placeholder) is told to expect the
 // file and to save what it received: the device gets exactly the file.
 TEST(RealImage, TheDeviceReceivesExactlyTheImageFile) {
-    test::EmptyDir dir;
+    test::ScratchDir dir;
     const fs::path saved = fs::path(dir.path()) / "received.bin";
     Process devsim({QV_DEVSIM_PROGRAM, "--expect", kRealImageFile.string(), "--save",
                     saved.string(), "--timeout", "120"});
@@ -315,11 +315,10 @@ TEST(RealImage, TheDeviceReceivesExactlyTheImageFile) {
 
 TEST(RealImage, DoesNotRefuseAPortThatIsNoPseudoTerminal) {
     PlainFilePort plain;
-    OpenWatch watch(plain.path());
     Process p({kRealFlash.string(), "--port", plain.path()});
-    // It goes ahead and opens the port, which is no serial line.
+    // It goes ahead to the port, which the serial link finds to be no serial line.
     EXPECT_EQ(p.wait(20s), static_cast<int>(ExitCode::PortNotOpened)) << p.err();
-    EXPECT_TRUE(watch.opened(2s));
+    EXPECT_TRUE(contains(p.err(), plain.path() + " is not a serial port")) << p.err();
     EXPECT_FALSE(contains(p.err(), "placeholder")) << p.err();
 }
 

@@ -42,6 +42,9 @@
 
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
+#include "support/cpu_time.h"
+#include "support/far_end.h"
+#include "support/scratch_dir.h"
 
 namespace qv_test {
 std::string lineSummary(int fd);  // serial_termios2.cpp
@@ -72,83 +75,10 @@ std::string allByteValues() {
     return bytes;
 }
 
-// A pseudo-terminal pair. The test speaks through the master, raw and non-blocking; the port
-// under test opens the slave by its path. The pair keeps a slave descriptor of its own, so the
-// line outlives the port's closes and its settings can be read from the far side.
-class Pty {
-  public:
-    Pty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0) throw std::runtime_error("posix_openpt failed");
-        char name[256];
-        if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-            ::ptsname_r(master_, name, sizeof name) != 0)
-            throw std::runtime_error("cannot prepare the pseudo-terminal");
-        path_ = name;
-        termios raw{};
-        ::tcgetattr(master_, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(master_, TCSANOW, &raw);
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (slave_ < 0) throw std::runtime_error("cannot open the slave");
-    }
-    ~Pty() {
-        if (slave_ >= 0) ::close(slave_);
-        if (master_ >= 0) ::close(master_);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    const std::string& path() const { return path_; }
-    int slave() const { return slave_; }
-
-    // The device's end goes away, as when an adapter is unplugged.
-    void hangUp() {
-        ::close(master_);
-        master_ = -1;
-    }
-
-    void send(std::string_view bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!bytes.empty() && std::chrono::steady_clock::now() < deadline) {
-            const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-            if (n > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            pollfd fd{master_, POLLOUT, 0};
-            ::poll(&fd, 1, 10);
-        }
-    }
-
-    // Reads until `count` bytes have come or `limit` has passed.
-    std::string receive(std::size_t count, std::chrono::milliseconds limit = kPatience) {
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        char buffer[4096];
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) break;
-            pollfd fd{master_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-            if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
-        }
-        return got;
-    }
-
-    // Whatever arrives within `limit` (for checking that nothing does).
-    std::string receiveAnything(std::chrono::milliseconds limit = kQuiet) {
-        return receive(SIZE_MAX, limit);
-    }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
+// The far end with a descriptor of the port's side held as well: the line outlives the port's
+// closes and its settings can be read from the far side.
+struct Pty : test::FarEnd {
+    Pty() : FarEnd(Hold::Line) {}
 };
 
 // Sets the slave's line as an earlier program might have left it.
@@ -188,38 +118,6 @@ int openDescriptorCount() {
     ::closedir(dir);
     return count;
 }
-
-double processCpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Sets (or removes) an environment variable for the length of a test.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-constexpr const char* kExtraPorts = "QUORVALINDA_EXTRA_PORTS";
 
 // ---- Other processes ----
 
@@ -569,13 +467,13 @@ TEST_P(AllBytesOnPty, PassUnchangedBothWays) {
     EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
 
     const std::string bytes = allByteValues();
-    pty_.send(bytes);
+    pty_.write(bytes);
     ASSERT_TRUE(pieces_.waitForBytes(bytes.size()));
     EXPECT_EQ(pieces_.joined(), bytes);
-    EXPECT_THAT(pty_.receiveAnything(), IsEmpty()) << "echoed back";
+    EXPECT_THAT(pty_.readAnything(), IsEmpty()) << "echoed back";
 
     port_->write(bytes);
-    EXPECT_EQ(pty_.receive(bytes.size() + 1, 500ms), bytes);
+    EXPECT_EQ(pty_.read(bytes.size() + 1, 500ms), bytes);
 }
 
 void leaveFlowControlAndTranslations(termios& line) {
@@ -610,10 +508,10 @@ TEST_P(LineAfterClose, IsTheLineFoundAtOpen) {
     const std::string before = qv_test::wholeLine(pty_.slave());
     openPty();
     EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
-    pty_.send("in");
+    pty_.write("in");
     ASSERT_TRUE(pieces_.waitForBytes(2));
     port_->write("out");
-    EXPECT_EQ(pty_.receive(3), "out");
+    EXPECT_EQ(pty_.read(3), "out");
     port_->close();
     EXPECT_EQ(qv_test::wholeLine(pty_.slave()), before);
 }
@@ -642,7 +540,7 @@ TEST_F(SerialOnPty, ReplyAtTheLinePaceIsOnePiece) {
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
     for (char byte : reply) {
-        pty_.send(std::string_view(&byte, 1));
+        pty_.write(std::string_view(&byte, 1));
         next.tv_nsec += 260'000;  // one byte at 38462 bit/s 8N1
         if (next.tv_nsec >= 1'000'000'000) {
             next.tv_nsec -= 1'000'000'000;
@@ -659,11 +557,11 @@ TEST_F(SerialOnPty, BurstsFarApartArriveAsSeparatePiecesInOrder) {
     openPty();
     // The pauses are far longer than the gap: a busy machine can hold a pseudo-terminal's
     // bytes back for a hundred milliseconds before they reach the line.
-    pty_.send("first");
+    pty_.write("first");
     std::this_thread::sleep_for(400ms);
-    pty_.send("second");
+    pty_.write("second");
     std::this_thread::sleep_for(400ms);
-    pty_.send(std::string("\x00third\x0d", 7));
+    pty_.write(std::string("\x00third\x0d", 7));
     ASSERT_TRUE(pieces_.waitForPieces(3)) << ::testing::PrintToString(pieces_.all());
     std::this_thread::sleep_for(kQuiet);
     EXPECT_THAT(pieces_.all(), ElementsAre("first", "second", std::string("\x00third\x0d", 7)));
@@ -674,7 +572,7 @@ TEST_F(SerialOnPty, LongBurstComesInBoundedPiecesInOrder) {
     std::string data;
     for (int i = 0; i < 20000; ++i)
         data.push_back(static_cast<char>(i * 7 % 251));
-    pty_.send(data);
+    pty_.write(data);
     ASSERT_TRUE(pieces_.waitForBytes(data.size()));
     EXPECT_EQ(pieces_.joined(), data);
     const auto pieces = pieces_.all();
@@ -688,15 +586,15 @@ TEST_F(SerialOnPty, LongBurstComesInBoundedPiecesInOrder) {
 TEST_F(SerialOnPty, WritesPutExactlyTheirBytesOnTheLine) {
     port_->write("dropped while closed");
     openPty();
-    EXPECT_THAT(pty_.receiveAnything(), IsEmpty());
+    EXPECT_THAT(pty_.readAnything(), IsEmpty());
 
     port_->write("");
     port_->write(std::string_view());
-    EXPECT_THAT(pty_.receiveAnything(), IsEmpty());
+    EXPECT_THAT(pty_.readAnything(), IsEmpty());
 
     port_->write("VERS");
     port_->write(std::string_view("\x00\x11\x13\x0d\x0a", 5));
-    EXPECT_EQ(pty_.receive(10, 500ms), std::string("VERS\x00\x11\x13\x0d\x0a", 9));
+    EXPECT_EQ(pty_.read(10, 500ms), std::string("VERS\x00\x11\x13\x0d\x0a", 9));
 }
 
 TEST_F(SerialOnPty, OpenWhileOpenRaisesNothingAndKeepsThePort) {
@@ -708,11 +606,11 @@ TEST_F(SerialOnPty, OpenWhileOpenRaisesNothingAndKeepsThePort) {
     EXPECT_THAT(results_, IsEmpty());
     EXPECT_TRUE(port_->isOpen());
 
-    pty_.send("still here");
+    pty_.write("still here");
     ASSERT_TRUE(pieces_.waitForBytes(10));
     EXPECT_EQ(pieces_.joined(), "still here");
     port_->write("and writing");
-    EXPECT_EQ(pty_.receive(11), "and writing");
+    EXPECT_EQ(pty_.read(11), "and writing");
 }
 
 // The reader, and everything a piece sets off on it, keeps the priority of the thread that
@@ -745,7 +643,7 @@ TEST_F(SerialOnPty, HandlersRunAtThePriorityOfTheOpeningThread) {
             openPty();
         }).join();
         ASSERT_TRUE(port_->isOpen());
-        pty_.send("x");
+        pty_.write("x");
         auto handled = inHandler.get_future();
         ASSERT_EQ(handled.wait_for(kPatience), std::future_status::ready);
         const Priority reader = handled.get();
@@ -760,8 +658,7 @@ class HeldPort : public SerialOnPty, public ::testing::WithParamInterface<Hold> 
 
 TEST_P(HeldPort, NeitherOpensNorLists) {
     leaveLine(pty_.slave(), [](termios& t) { t.c_iflag |= ICRNL; });
-    const ScopedEnv extra(kExtraPorts, pty_.path());
-    const SerialOptions options{.sysfsRoot = "/nonexistent-sysfs"};
+    const SerialOptions options{.sysfsRoot = "/nonexistent-sysfs", .extraPorts = {pty_.path()}};
     {
         const OtherProcess holder(GetParam(), pty_.path());
         EXPECT_THAT(listSerialPorts(options), IsEmpty());
@@ -908,17 +805,17 @@ TEST_F(SerialOnPty, CloseDuringASlowHandlerReturnsAndNothingFollows) {
         port_->write("answer from the handler");  // close is under way: dropped, not stuck
     };
     openPty();
-    pty_.send("a");
+    pty_.write("a");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!entered && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(entered);
-    pty_.send("b");
+    pty_.write("b");
     closing = true;
     port_->close();
     EXPECT_FALSE(port_->isOpen());
     const auto atClose = pieces_.all();
-    pty_.send("c");
+    pty_.write("c");
     std::this_thread::sleep_for(kQuiet);
     ASSERT_FALSE(atClose.empty());
     EXPECT_EQ(atClose.front(), "a");
@@ -934,7 +831,7 @@ TEST_F(SerialOnPty, CloseFromInsideAHandlerReturnsAndReleasesThePortAfterIt) {
         closedInside = true;
     };
     openPty();
-    pty_.send("x");
+    pty_.write("x");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!closedInside && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
@@ -943,7 +840,7 @@ TEST_F(SerialOnPty, CloseFromInsideAHandlerReturnsAndReleasesThePortAfterIt) {
     while (!lockIsFree(pty_.path()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(lockIsFree(pty_.path()));
-    pty_.send("y");
+    pty_.write("y");
     std::this_thread::sleep_for(kQuiet);
     EXPECT_THAT(pieces_.all(), ElementsAre("x"));
     EXPECT_GT(openAndResult(pty_.path()), 0);
@@ -951,13 +848,13 @@ TEST_F(SerialOnPty, CloseFromInsideAHandlerReturnsAndReleasesThePortAfterIt) {
 
 TEST_F(SerialOnPty, AfterAHangUpTheReaderIdlesAndCloseStillWorks) {
     openPty();
-    pty_.send("bye");
+    pty_.write("bye");
     ASSERT_TRUE(pieces_.waitForBytes(3));
     pty_.hangUp();
 
-    const double before = processCpuSeconds();
+    const double before = test::processCpuSeconds();
     std::this_thread::sleep_for(1s);
-    const double used = processCpuSeconds() - before;
+    const double used = test::processCpuSeconds() - before;
     EXPECT_LT(used, 0.2) << "seconds of CPU in one second after the hang-up";
 
     EXPECT_TRUE(port_->isOpen());
@@ -1022,7 +919,7 @@ TEST_F(SerialOnPty, CloseReleasesThePortAndItReopens) {
     openPty();
     EXPECT_FALSE(lockIsFree(pty_.path()));
     EXPECT_EQ(exclusiveFlag(pty_.slave()), 1);
-    pty_.send("one");
+    pty_.write("one");
     ASSERT_TRUE(pieces_.waitForBytes(3));
 
     port_->close();
@@ -1032,11 +929,11 @@ TEST_F(SerialOnPty, CloseReleasesThePortAndItReopens) {
     EXPECT_EQ(exclusiveFlag(pty_.slave()), 0) << "exclusive mode outlived the close";
 
     openPty();
-    pty_.send("two");
+    pty_.write("two");
     ASSERT_TRUE(pieces_.waitForBytes(6));
     EXPECT_EQ(pieces_.joined(), "onetwo");
     port_->write("back");
-    EXPECT_EQ(pty_.receive(4), "back");
+    EXPECT_EQ(pty_.read(4), "back");
 
     port_.reset();  // destruction closes
     EXPECT_TRUE(lockIsFree(pty_.path()));
@@ -1048,7 +945,7 @@ TEST_F(SerialOnPty, WritesFromSeveralThreadsNeverInterleave) {
     constexpr std::size_t kBlock = 20000;  // more than the line's queue takes at once
     constexpr int kBlocksEach = 4;
     std::string got;
-    std::thread device([&] { got = pty_.receive(2 * kBlocksEach * kBlock, 20s); });
+    std::thread device([&] { got = pty_.read(2 * kBlocksEach * kBlock, 20s); });
     const auto writer = [&](char fill) {
         const std::string block(kBlock, fill);
         for (int i = 0; i < kBlocksEach; ++i)
@@ -1069,26 +966,6 @@ TEST_F(SerialOnPty, WritesFromSeveralThreadsNeverInterleave) {
 
 // ---- Listing ----
 
-// A throw-away directory for a fake sysfs tree and a fake /dev.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-serial-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // How a fake tty entry looks.
 struct FakeTty {
     std::string name;
@@ -1099,7 +976,7 @@ struct FakeTty {
 
 class SerialListing : public ::testing::Test {
   protected:
-    SerialListing() : noExtras_(kExtraPorts, std::nullopt) {
+    SerialListing() {
         std::filesystem::create_directories(root_.path() / "sys/class/tty");
         std::filesystem::create_directories(root_.path() / "sys/devices/platform/port");
         std::filesystem::create_directories(root_.path() / "dev");
@@ -1142,8 +1019,7 @@ class SerialListing : public ::testing::Test {
     }
     std::string dev(const std::string& name) const { return options_.devRoot + "/" + name; }
 
-    TempDir root_;
-    ScopedEnv noExtras_;
+    test::ScratchDir root_;  // a fake sysfs tree and a fake /dev
     SerialOptions options_;
     std::vector<std::unique_ptr<Pty>> ptys_;
 };
@@ -1179,9 +1055,9 @@ TEST_F(SerialListing, ExtraPortsFollowTheSystemsOwn) {
     Pty first;
     Pty second;
     const std::string tail = first.path().substr(std::string("/dev/").size());
-    const ScopedEnv extras(kExtraPorts, "relative:" + second.path() + "::/tmp/x:/dev/null:" +
-                                            "/dev/qv-no-such-port:/dev/../dev/" + tail + ":" +
-                                            first.path());
+    options_.extraPorts = splitPortList(
+        "relative:" + second.path() + "::/tmp/x:/dev/null:" + "/dev/qv-no-such-port:/dev/../dev/" +
+        tail + ":" + first.path());
     EXPECT_THAT(listSerialPorts(options_),
                 ElementsAre(dev("ttyUSB0"), second.path(), first.path()));
 }
@@ -1189,7 +1065,7 @@ TEST_F(SerialListing, ExtraPortsFollowTheSystemsOwn) {
 TEST_F(SerialListing, APortThisObjectHoldsIsNotListed) {
     Pty mine;
     Pty other;
-    const ScopedEnv extras(kExtraPorts, mine.path() + ":" + other.path());
+    options_.extraPorts = {mine.path(), other.path()};
     SerialPort port(options_);
     std::vector<std::string> found;
     port.portFound = [&](const std::string& name) { found.push_back(name); };
@@ -1262,7 +1138,6 @@ TEST_P(ListingBesideOthers, OffersOnlyFreePortsAndOpensNone) {
         mine = std::make_unique<Pty>();
         target = mine->path();
     }
-    std::optional<ScopedEnv> extras;
     std::string expected;
     std::string lockName;
     if (source == Source::Sysfs) {
@@ -1270,7 +1145,7 @@ TEST_P(ListingBesideOthers, OffersOnlyFreePortsAndOpensNone) {
         expected = dev("ttyUSB0");
         lockName = "ttyUSB0";
     } else {
-        extras.emplace(kExtraPorts, target);
+        options_.extraPorts = {target};
         expected = target;
         lockName = target.substr(target.rfind('/') + 1);
     }

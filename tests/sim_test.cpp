@@ -26,6 +26,7 @@
 #include "identify/identify.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/child_process.h"
 #include "upload/upload.h"
 
 extern char** environ;
@@ -183,9 +184,9 @@ struct ToolSide {
     explicit ToolSide(std::span<const std::uint8_t> image) : transfer(image) {}
     std::string nextPage() {
         std::string page;
-        const PageTransfer::Line line{[&page](std::string b) { page += b; },
-                                      [this](std::string t) { crcText = std::move(t); },
-                                      [this] { return crcText; }};
+        const PageTransfer::Connections line{[&page](std::string b) { page += b; },
+                                             [this](std::string t) { crcText = std::move(t); },
+                                             [this] { return crcText; }};
         for (std::size_t i = 0; i < kPage; ++i)
             transfer.sendNextByte(line);
         return page;
@@ -720,75 +721,22 @@ TEST(SimPacingTest, LineTimeIsTenBitsAByteAt38462) {
 
 // ---- the quorvalinda-devsim program -------------------------------------------------------
 
-// Runs quorvalinda-devsim with its standard output on a pipe; kills it if a test leaves it.
-class DevsimProgram {
+// Runs quorvalinda-devsim with its standard output on a pipe; ends it if a test leaves it.
+class DevsimProgram : public test::ChildProcess {
   public:
-    explicit DevsimProgram(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        out_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        args.insert(args.begin(), QV_DEVSIM_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, QV_DEVSIM_PROGRAM, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~DevsimProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    DevsimProgram(const DevsimProgram&) = delete;
-    DevsimProgram& operator=(const DevsimProgram&) = delete;
+    explicit DevsimProgram(std::vector<std::string> args)
+        : ChildProcess(withProgram(std::move(args)), test::currentEnvironment(), true) {}
 
-    // The next line on its standard output (without the line end), or nullopt at its end.
-    std::optional<std::string> readLine(Clock::duration within = 10s) {
-        const auto until = Clock::now() + within;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[512];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-
-    // The exit code, or -1 if it has not ended within `within` (then it is killed).
-    int wait(Clock::duration within = 30s) {
-        const auto until = Clock::now() + within;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > until) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    // The next line on its standard output (without the line end), or nothing at its end.
+    std::optional<std::string> readLine() { return ChildProcess::readLine(10s); }
+    // The exit code, or -1 if it has not ended within 30 s.
+    int wait() { return waitExit(30s).value_or(-1); }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), QV_DEVSIM_PROGRAM);
+        return args;
+    }
 };
 
 TEST(SimProgramTest, ServesAFullUploadOfTheEmbeddedImage) {

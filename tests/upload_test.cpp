@@ -96,7 +96,7 @@ struct TransferFixture {
         line.readCrc = [this] { return crcEdit; };
     }
     PageTransfer transfer;
-    PageTransfer::Line line;
+    PageTransfer::Connections line;
     std::string crcEdit;
     std::vector<std::string> sent;
 };

@@ -65,7 +65,7 @@ std::size_t answerLength(std::size_t pagesAcknowledged, std::size_t imageSize) {
 
 PageTransfer::PageTransfer(std::span<const std::uint8_t> image) : reader_(image) {}
 
-void PageTransfer::sendNextByte(const Line& line) {
+void PageTransfer::sendNextByte(const Connections& line) {
     const std::uint8_t byte = reader_.readByte();
     if (line.send) line.send(std::string(1, static_cast<char>(byte)));
     const std::uint16_t reg =
@@ -73,7 +73,7 @@ void PageTransfer::sendNextByte(const Line& line) {
     const std::string text = formatCrcText(reg);
     if (line.storeCrc) line.storeCrc(text);
     // The final mask is built from the text read back, as the page mask is from the one computed.
-    finalMask_ = (line.readCrc ? line.readCrc() : std::string()) + std::string(kFinalSuffix);
+    finalMask_ = (line.readCrc ? line.readCrc() : std::string()) + std::string(kFinalSuffixHex);
     pageMask_ = text;
 }
 

@@ -38,10 +38,11 @@ std::size_t answerLength(std::size_t pagesAcknowledged, std::size_t imageSize);
 class PageTransfer {
   public:
     static constexpr std::string_view kFinalCommand = "PUSK";
-    static constexpr std::string_view kFinalSuffix = "465A";  // "FZ" in hex form
+    // The hex form of "FZ", which follows the CRC in the final answer.
+    static constexpr std::string_view kFinalSuffixHex = "465A";
 
     // Where the bytes go and where the running CRC text lives; each call is synchronous.
-    struct Line {
+    struct Connections {
         std::function<void(std::string bytes)> send;
         std::function<void(std::string crcText)> storeCrc;
         std::function<std::string()> readCrc;
@@ -50,7 +51,7 @@ class PageTransfer {
     explicit PageTransfer(std::span<const std::uint8_t> image);
 
     // Reads one image byte, writes it alone, then brings the CRC text and both masks up to date.
-    void sendNextByte(const Line& line);
+    void sendNextByte(const Connections& line);
     // Judges a piece as a whole by its hex form: the final-answer mask first, then the page mask.
     Answer classify(std::string_view piece) const;
 

@@ -119,11 +119,9 @@ void TClassMultiElementEx_219A470::onTick(std::uint64_t run) {
 }
 
 void TClassMultiElementEx_219A470::handleTick(std::uint64_t run) {
-    if (!ticking_ || run != tickRun_ || tickBusy_) return;
-    tickBusy_ = true;
+    if (!ticking_ || run != tickRun_) return;
     idleCounter_ = idleCounter_ + 1 > kIdleCounterMax ? 0 : idleCounter_ + 1;
     if (idleCounter_ == kIdleLimit) fail(DataValue(kIdleLimit));
-    tickBusy_ = false;
 }
 
 }  // namespace qv

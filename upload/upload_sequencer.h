@@ -77,10 +77,9 @@ class TClassMultiElementEx_219A470 {
     std::atomic<int> ticksWaiting_{0};
     std::condition_variable tickDone_;
     PageTransfer transfer_;
-    PageTransfer::Line line_;
+    PageTransfer::Connections line_;
     std::int32_t pageCounter_ = 0;
     std::int32_t idleCounter_ = 0;
-    bool tickBusy_ = false;
     // Whether ticks count: set by Start, cleared by the final answer, a failure and destruction.
     // A tick that was already under way when it was cleared does nothing.
     bool ticking_ = false;

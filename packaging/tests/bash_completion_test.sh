@@ -22,14 +22,10 @@ cleanup() {
 trap cleanup EXIT
 
 # A simulated device: its pseudo-terminal is offered by the flasher through QUORVALINDA_EXTRA_PORTS.
-quorvalinda-devsim --timeout 60 >"$work/devsim.out" 2>/dev/null &
-device_pid=$!
-pty=""
-for _ in $(seq 100); do
-    pty=$(head -n 1 "$work/devsim.out" 2>/dev/null)
-    [[ -n $pty ]] && break
-    sleep 0.05
-done
+source "$(dirname "$0")/../../scripts/devsim.sh" || exit 1
+start_devsim quorvalinda-devsim "$work/devsim.out" --timeout 60 2>/dev/null
+device_pid=$devsim_pid
+pty=$devsim_port
 [[ -n $pty ]] || { echo "FAIL: the simulated device did not start" >&2; exit 1; }
 export QUORVALINDA_EXTRA_PORTS=$pty
 : >"$work/image.bin"
@@ -53,9 +49,9 @@ completions() {
     done
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
-    local spec
-    spec=$(complete -p "${COMP_WORDS[0]}") || return 1
-    [[ $spec =~ -F\ ([^ ]+) ]] || return 1
+    local registration
+    registration=$(complete -p "${COMP_WORDS[0]}") || return 1
+    [[ $registration =~ -F\ ([^ ]+) ]] || return 1
     "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" \
         "${COMP_WORDS[COMP_CWORD - 1]}"
     [[ ${#COMPREPLY[@]} -eq 0 ]] || printf '%s\n' "${COMPREPLY[@]}"

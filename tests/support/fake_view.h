@@ -1,18 +1,12 @@
-// Helpers of the window's tests: a recording view that plays the window's thread, a raw
-// pseudo-terminal far end, and small scoped settings.
+// Helpers of the window's tests: a recording view that plays the window's thread, the serial
+// options of a system with only the given ports, and a small image.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +20,9 @@
 #include "app/view.h"
 #include "core/data_value.h"
 #include "core/text1251.h"
+#include "far_end.h"
+#include "scratch_dir.h"
+#include "serial/serial.h"
 
 namespace qv::test {
 
@@ -165,103 +162,14 @@ class FakeView final : public MainView {
     std::deque<std::function<void()>> queue_;
 };
 
-// The far end of a pseudo-terminal, driven by the test byte by byte: the tool opens path().
-class FarEnd {
-  public:
-    FarEnd() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0) throw std::runtime_error("posix_openpt failed");
-        std::array<char, 128> name{};
-        if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-            ::ptsname_r(master_, name.data(), name.size()) != 0) {
-            ::close(master_);
-            throw std::runtime_error("cannot prepare the pseudo-terminal");
-        }
-        path_ = name.data();
-    }
-    ~FarEnd() { ::close(master_); }
-    FarEnd(const FarEnd&) = delete;
-    FarEnd& operator=(const FarEnd&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Reads until `count` bytes have come or the deadline passes.
-    std::string read(std::size_t count, std::chrono::milliseconds deadline = 30s) {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            if (!(p.revents & POLLIN)) {
-                std::this_thread::sleep_for(1ms);  // hung up: no tool on the line yet
-                continue;
-            }
-            std::array<char, 4096> buffer{};
-            const auto n =
-                ::read(master_, buffer.data(), std::min(buffer.size(), count - got.size()));
-            if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::write(master_, bytes.data(), bytes.size());
-            if (n <= 0) throw std::runtime_error("write to the pseudo-terminal failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // True once nobody holds the tool's side open any more.
-    bool hungUp(std::chrono::milliseconds deadline = 10s) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        do {
-            pollfd p{master_, 0, 0};
-            if (::poll(&p, 1, 10) > 0 && (p.revents & POLLHUP)) return true;
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-
-  private:
-    int master_ = -1;
-    std::string path_;
-};
-
-// Sets QUORVALINDA_EXTRA_PORTS for the life of the object (each test runs in its own process).
-class ExtraPorts {
-  public:
-    explicit ExtraPorts(const std::vector<std::string>& paths) {
-        std::string value;
-        for (const auto& p : paths)
-            value += (value.empty() ? "" : ":") + p;
-        ::setenv("QUORVALINDA_EXTRA_PORTS", value.c_str(), 1);
-    }
-    ~ExtraPorts() { ::unsetenv("QUORVALINDA_EXTRA_PORTS"); }
-    ExtraPorts(const ExtraPorts&) = delete;
-    ExtraPorts& operator=(const ExtraPorts&) = delete;
-};
-
-// An empty folder of its own, removed with the object: a system without serial ports.
-class EmptyDir {
-  public:
-    EmptyDir() {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "qv-app-test-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~EmptyDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    EmptyDir(const EmptyDir&) = delete;
-    EmptyDir& operator=(const EmptyDir&) = delete;
-    std::string path() const { return path_.string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+// The serial options of a system whose only ports are `ports` (given as extra ports): its port
+// tree is the empty folder.
+inline SerialOptions onlyPorts(const ScratchDir& noPorts, std::vector<std::string> ports = {}) {
+    SerialOptions serial;
+    serial.sysfsRoot = noPorts.name();
+    serial.extraPorts = std::move(ports);
+    return serial;
+}
 
 // A small image with the bytes that a half-raw line would spoil: 00, 0A, 0D, 11, 13, FF.
 inline std::vector<std::uint8_t> smallImage(int pages) {

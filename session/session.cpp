@@ -1,0 +1,113 @@
+#include "session/session.h"
+
+#include <utility>
+
+namespace qv {
+
+Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
+                 std::span<const std::uint8_t> image)
+    : on_(std::make_shared<std::atomic<bool>>(false)), imageSize_(image.size()) {
+    port_ = std::make_unique<SerialPort>(std::move(serial));
+    port_->portFound = [this](const std::string& name) {
+        if (on() && events.portFound) events.portFound(name);
+    };
+    port_->openResult = [this](std::int32_t number) { openResult(number); };
+    port_->received = [this](const std::string& piece) { received(piece); };
+
+    // The units come last, once every route above is set: identification first.
+    identification_ = std::make_unique<IdentificationUnit>();
+    identification_->out.SendCommand = [this](const DataValue& v) { write(v); };
+    identification_->out.ShowText = [this](const DataValue& v) { raise(events.showText, v); };
+    identification_->out.OpenPort = [this](const DataValue&) {
+        if (on()) port_->open(portNameMemory_.text());
+    };
+    identification_->out.NoDevice = [this](const DataValue& v) { raise(events.noDevice, v); };
+    identification_->out.DeviceFound = [this](const DataValue& v) { raise(events.deviceFound, v); };
+
+    sequencer_ = std::make_unique<UploadSequencer>(std::move(ticks), image);
+    // Progress comes before the next page goes out: the port learns its answer's length first.
+    sequencer_->out.Progress = [this](const DataValue& v) {
+        ++pagesAcknowledged_;
+        expectPageAnswer();
+        raise(events.progress, v);
+    };
+    sequencer_->out.Send = [this](const DataValue& v) {
+        // Whatever follows "PUSK" is no page's answer: the burst gap cuts it.
+        if (v == finalCommand_) port_->expectAnswer(0);
+        write(v);
+    };
+    sequencer_->out.Finished = [this](const DataValue& v) { raise(events.finished, v); };
+    sequencer_->out.Failed = [this](const DataValue& v) {
+        port_->expectAnswer(0);
+        raise(events.failed, v);
+    };
+    sequencer_->out.CrcText = [this](const DataValue& v) { storeCrc(v); };
+    // ReceivedCopy has no receiver.
+    sequencer_->CrcSource = [this] { return DataValue(crcText_.get()); };
+}
+
+Session::~Session() {
+    switchOff();
+}
+
+void Session::raise(const Handler& handler, const DataValue& value) const {
+    if (on() && handler) handler(value);
+}
+
+void Session::listPorts() {
+    if (!on()) return;
+    port_->listPorts();
+}
+
+void Session::choosePort(const DataValue& choice) {
+    if (!on()) return;
+    port_->close();
+    portNameMemory_ = choice;
+    identification_->PortChosen(choice);
+}
+
+void Session::openResult(std::int32_t number) {
+    if (!on()) return;
+    if (events.portOpened) events.portOpened(number);
+    identification_->PortOpened(DataValue(number));
+}
+
+// The receive router: Identified, read at each piece, picks the piece's destination.
+void Session::received(const std::string& piece) {
+    if (events.pieceArrived) events.pieceArrived(piece);
+    if (!on()) return;
+    if (identification_->Identified() == 0) {
+        identification_->ReplyPiece(DataValue(piece));
+    } else {
+        sequencer_->Received(DataValue(piece));
+    }
+}
+
+void Session::write(const DataValue& bytes) {
+    if (!on()) return;
+    const std::string text = bytes.text();
+    port_->write(text);
+    if (events.written) events.written(text);
+}
+
+void Session::storeCrc(const DataValue& text) {
+    if (!on()) return;
+    crcText_.set(text.text());
+    if (events.crcText) events.crcText(text);
+}
+
+void Session::expectPageAnswer() {
+    port_->expectAnswer(answerLength(pagesAcknowledged_.load(), imageSize_));
+}
+
+void Session::startUpload(const DataValue& click) {
+    if (!on()) return;
+    expectPageAnswer();
+    sequencer_->Start(click);
+}
+
+void Session::close() {
+    port_->close();
+}
+
+}  // namespace qv

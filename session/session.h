@@ -1,0 +1,132 @@
+// The session: one serial port, the identification unit and the upload sequencer, wired once
+// for every front end. A choice of port closes the port, remembers the name and starts the
+// identification; the identification opens the remembered name and judges the replies; every
+// received piece goes to the identification until a device is identified, then to the upload
+// sequencer, whose bytes go to the port. The front ends (the window's routes, the flasher) hear
+// what happens through Events and add their own screens or waits on top.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/data_value.h"
+#include "core/guarded.h"
+#include "core/tick_timer.h"
+#include "identify/identify.h"
+#include "resources/resources.h"
+#include "serial/serial.h"
+#include "session/wakeup.h"
+#include "upload/upload.h"
+
+namespace qv {
+
+// Which ports an upload may go to, the same for every front end. A build that carries the
+// placeholder image writes only to the simulated device, so that a real device never receives
+// the placeholder and starts it.
+struct UploadGuard {
+    bool placeholderImage = embeddedImageIsPlaceholder();
+    // Whether a port is the simulated device's kind of line (serial's judgement by default).
+    std::function<bool(const std::string& port)> simulatedPort = isSimulatedPort;
+
+    bool allows(const std::string& port) const { return !placeholderImage || simulatedPort(port); }
+};
+
+class Session {
+  public:
+    using Handler = std::function<void(const DataValue&)>;
+
+    // What the front end hears. Set them before switching delivery on and leave them then.
+    // Except for pieceArrived, every event is dropped while delivery is off.
+    struct Events {
+        std::function<void(const std::string& name)> portFound;  // on the thread of listPorts
+        // The open's result (a port number, or 0), before the identification judges it.
+        std::function<void(std::int32_t number)> portOpened;
+        // Every piece the port delivered, on the reader thread, before anything else sees it,
+        // whether delivery is on or not.
+        std::function<void(const std::string& piece)> pieceArrived;
+        // Every write, once the port has taken its bytes.
+        std::function<void(const std::string& bytes)> written;
+        // The identification unit's outputs.
+        Handler showText;     // the device text or the not-found text (Windows-1251)
+        Handler noDevice;     // null (the port did not open), the whole piece, or word 0
+        Handler deviceFound;  // word 0 exactly as received
+        // The upload sequencer's outputs.
+        Handler progress;  // the page counter after an acknowledgement
+        Handler finished;  // the hex form of the final answer
+        Handler failed;    // the hex form of a mismatching piece, or 3 after silence
+        Handler crcText;   // the running CRC text, after the session stored it
+    };
+
+    // ticks: the upload sequencer's 1000 ms tick; serial: how the port is found and read;
+    // image: what an upload sends. Delivery starts switched off.
+    explicit Session(std::unique_ptr<TickSource> ticks, SerialOptions serial = {},
+                     std::span<const std::uint8_t> image = embeddedImage());
+    // Switches delivery off, then destroys the port (joining its reader) before the upload
+    // sequencer (joining its timer) and the identification unit.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Events events;
+
+    // Event delivery: one switch. While it is off nothing is written, no piece reaches the
+    // units and no event but pieceArrived is raised.
+    void switchOn() { on_->store(true); }
+    void switchOff() { on_->store(false); }
+    bool on() const { return on_->load(); }
+    // The switch itself, for work that may outlive the session (a change posted to a window).
+    std::shared_ptr<const std::atomic<bool>> onSwitch() const { return on_; }
+
+    // Raises portFound for every port that is present and free.
+    void listPorts();
+    // A choice of port: close the port, remember the name, start the identification (which
+    // opens the remembered name and, once it is open, writes "VERS").
+    void choosePort(const DataValue& choice);
+    // Begins (or continues) the upload: the first page goes out within the call.
+    void startUpload(const DataValue& click = DataValue(0));
+    // Closes the port. Never from the reader thread.
+    void close();
+
+    // The stored values and the parts, for those who watch the session work.
+    DataValue portNameMemory() const { return portNameMemory_; }  // the choosing thread only
+    std::string crcText() const { return crcText_.get(); }
+    const SerialPort& port() const { return *port_; }
+    const IdentificationUnit& identification() const { return *identification_; }
+
+  private:
+    void openResult(std::int32_t number);
+    void received(const std::string& piece);  // the receive router, on the reader thread
+    void write(const DataValue& bytes);
+    void storeCrc(const DataValue& text);
+    void raise(const Handler& handler, const DataValue& value) const;
+    // Tells the port how long the device's complete answer to the page about to go out is, so
+    // that the answer is delivered the moment its last byte arrives (0: none is awaited).
+    void expectPageAnswer();
+
+    // Shared with work that may outlive the session.
+    const std::shared_ptr<std::atomic<bool>> on_;
+    // The stored values come first so that they outlive everything that runs on other threads.
+    // The running CRC text: written through CrcText, read through CrcSource, from the thread
+    // that starts the upload during Start and from the reader thread afterwards.
+    Guarded<std::string> crcText_{"FFFF"};
+    DataValue portNameMemory_;  // the last port chosen; null until the first choice
+    const std::size_t imageSize_;
+    // Acknowledged pages, for the length of the next answer: counted under the sequencer's
+    // state lock, read when an upload starts.
+    std::atomic<std::size_t> pagesAcknowledged_{0};
+    const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
+
+    // In creation order; destroyed in the reverse order, the port (joining its reader) before
+    // the upload sequencer (joining its timer) and the identification unit.
+    std::unique_ptr<IdentificationUnit> identification_;
+    std::unique_ptr<UploadSequencer> sequencer_;
+    std::unique_ptr<SerialPort> port_;
+};
+
+}  // namespace qv

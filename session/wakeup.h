@@ -1,0 +1,62 @@
+// Waiting for news from other threads, with a deadline, and with a way to be interrupted from
+// outside (Ctrl+C, a request to terminate). The system's own primitives live in the
+// implementation file that the build picks for the system.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+// A request to abandon waiting. Made with Source::TerminationRequests, it watches the
+// console's termination requests (on Linux SIGINT and SIGTERM, taken from every thread made
+// after it and never delivered as signals while it lives). raise() interrupts in every case.
+class Interruption {
+  public:
+    enum class Source { RaiseOnly, TerminationRequests };
+
+    explicit Interruption(Source source = Source::RaiseOnly);
+    // Stops watching; requests that came meanwhile are taken and forgotten.
+    ~Interruption();
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    // Empty when everything asked for is watched; else why the termination requests cannot be
+    // watched (raise() still works).
+    const std::string& failure() const;
+    // Interrupts every wait on this interruption from now on. Safe from any thread.
+    void raise();
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// One waiting thread, any number of notifying threads. A notification sent while nobody waits
+// is not lost: the next wait returns at once.
+class Wakeup {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Result { Notified, Deadline, Interrupted };
+
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    // Safe from any thread; never blocks.
+    void notify();
+    // Returns once notified, when the deadline (if any) has passed, or when the interruption
+    // (if any) has been raised.
+    Result wait(std::optional<Clock::time_point> deadline, const Interruption* interruption);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv

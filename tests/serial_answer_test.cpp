@@ -13,7 +13,10 @@
 
 #include "serial/piece_assembly.h"
 #include "serial/serial.h"
+#include "session/session.h"
 #include "sim/sim.h"
+#include "support/manual_ticks.h"
+#include "support/scratch_dir.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -175,6 +178,49 @@ TEST(SerialAnswers, AnAnswerOfTheAnnouncedLengthDoesNotWaitForTheGap) {
         EXPECT_EQ(pieces[0], answer);
         link.port().close();
     }
+}
+
+// The session announces every answer of an upload: with a burst gap far longer than the test's
+// bound, a whole upload (page answers, then the final one) still ends, in success. Only the
+// reply to "VERS", which nobody announces, waits for the gap, so the gap here is long enough
+// to show a wait and short enough for that one reply.
+TEST(SerialAnswers, TheSessionAnnouncesEveryAnswerOfAnUpload) {
+    constexpr auto kGap = std::chrono::milliseconds(3'000);
+    const auto image = testImage(4);
+    sim::Options options;
+    options.pages = 4;
+    options.expected = image;
+    sim::Device device(options);
+    device.start();
+    test::ScratchDir noPorts;
+    SerialOptions serial{.burstGap = kGap};
+    serial.sysfsRoot = noPorts.name();
+    Session session(std::make_unique<test::ManualTicks>(), serial, image);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string outcome;
+    const auto tell = [&](const char* what) {
+        {
+            std::lock_guard lock(mutex);
+            outcome = what;
+        }
+        changed.notify_all();
+    };
+    session.events.deviceFound = [&](const DataValue&) { tell("found"); };
+    session.events.finished = [&](const DataValue&) { tell("finished"); };
+    session.events.failed = [&](const DataValue&) { tell("failed"); };
+    session.switchOn();
+    session.choosePort(DataValue(device.portPath()));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return outcome == "found"; }));
+    }
+    session.startUpload();
+    std::unique_lock lock(mutex);
+    // Four answers cut by the gap would take 4 gaps; announced, they take none.
+    ASSERT_TRUE(changed.wait_for(lock, kGap, [&] { return outcome != "found"; }))
+        << "an answer waited for the gap";
+    EXPECT_EQ(outcome, "finished");
 }
 
 // The answers that are not what was announced are still cut by the gap, as before: an extra

@@ -23,13 +23,24 @@ namespace {
 
 using qv::flash::Clock;
 
-double cpuSeconds() {
+// The process's CPU time so far, in user space and in the kernel (most of the latter is the
+// one-byte writes to the port).
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+    double total() const { return user + system; }
+    CpuTime operator-(const CpuTime& earlier) const {
+        return {user - earlier.user, system - earlier.system};
+    }
+};
+
+CpuTime cpuTime() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto s = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    return s(usage.ru_utime) + s(usage.ru_stime);
+    return {s(usage.ru_utime), s(usage.ru_stime)};
 }
 
 class Measurements final : public qv::flash::FlashObserver {
@@ -42,7 +53,7 @@ class Measurements final : public qv::flash::FlashObserver {
     void uploadStarted(Clock::time_point when) override {
         std::lock_guard lock(mutex_);
         started_ = when;
-        cpuAtStart_ = cpuSeconds();
+        cpuAtStart_ = cpuTime();
         uploading_ = true;
         armed_ = false;
     }
@@ -67,13 +78,14 @@ class Measurements final : public qv::flash::FlashObserver {
     void finished(const std::string&, Clock::time_point when) override {
         std::lock_guard lock(mutex_);
         finishedAt_ = when;
-        cpuAtFinish_ = cpuSeconds();
+        cpuAtFinish_ = cpuTime();
         uploading_ = false;
     }
 
     struct Figures {
         double wallSeconds = 0;
         double cpuSeconds = 0;
+        CpuTime cpu;
         std::vector<double> reactionsMs;  // sorted
         std::vector<double> intervalsMs;  // between one answer and the next, sorted
         // From the device's answer on the line to the next page's first byte, sorted; empty
@@ -90,7 +102,8 @@ class Measurements final : public qv::flash::FlashObserver {
         }
         std::sort(f.fromArrivalMs.begin(), f.fromArrivalMs.end());
         f.wallSeconds = std::chrono::duration<double>(finishedAt_ - started_).count();
-        f.cpuSeconds = cpuAtFinish_ - cpuAtStart_;
+        f.cpu = cpuAtFinish_ - cpuAtStart_;
+        f.cpuSeconds = f.cpu.total();
         for (const auto r : reactions_) {
             f.reactionsMs.push_back(std::chrono::duration<double, std::milli>(r).count());
         }
@@ -110,8 +123,8 @@ class Measurements final : public qv::flash::FlashObserver {
     Clock::time_point finishedAt_{};
     Clock::time_point pieceAt_{};
     std::size_t writtenSincePiece_ = 0;
-    double cpuAtStart_ = 0;
-    double cpuAtFinish_ = 0;
+    CpuTime cpuAtStart_;
+    CpuTime cpuAtFinish_;
     std::vector<Clock::duration> reactions_;
     std::vector<Clock::duration> intervals_;
     std::vector<Clock::time_point> firstBytes_;  // the first byte written after each piece
@@ -187,9 +200,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "%s: %zu pages acknowledged, upload (Start to Finished) %.3f s wall, %.3f s CPU "
-        "(%.0f%% of wall)\n",
+        "(%.0f%% of wall; user %.3f s, system %.3f s)\n",
         label.c_str(), f.reactionsMs.size() + 1, f.wallSeconds, f.cpuSeconds,
-        f.wallSeconds > 0 ? 100.0 * f.cpuSeconds / f.wallSeconds : 0.0);
+        f.wallSeconds > 0 ? 100.0 * f.cpuSeconds / f.wallSeconds : 0.0, f.cpu.user, f.cpu.system);
     std::printf(
         "%s: reaction per page as before (piece handed over by the port -> next page's last "
         "byte written), %zu "

@@ -21,13 +21,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds() {
+// The process's CPU time so far, in user space and in the kernel (most of the latter is the
+// one-byte writes to the port).
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+    double total() const { return user + system; }
+    CpuTime operator-(const CpuTime& earlier) const {
+        return {user - earlier.user, system - earlier.system};
+    }
+};
+
+CpuTime cpuTime() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto s = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    return s(usage.ru_utime) + s(usage.ru_stime);
+    return {s(usage.ru_utime), s(usage.ru_stime)};
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
@@ -99,11 +110,12 @@ int main(int argc, char** argv) {
     const long idleKb = statusKb("VmRSS");
     // Resets the peak resident size to the present one (Linux 4.0 and later).
     { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const double cpuAtStart = cpuSeconds();
+    const CpuTime cpuAtStart = cpuTime();
     const auto start = Clock::now();
     window.routes().writeClicked();
     loop.exec();
-    const double cpu = cpuSeconds() - cpuAtStart;
+    const CpuTime used = cpuTime() - cpuAtStart;
+    const double cpu = used.total();
     const long peakKb = statusKb("VmHWM");
 
     if (success.at == Clock::time_point{}) {
@@ -111,8 +123,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double wall = std::chrono::duration<double>(success.at - start).count();
-    std::printf("%s: upload (click to success screen) %.3f s wall, %.3f s CPU (%.0f%% of wall)\n",
-                label.c_str(), wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0);
+    std::printf(
+        "%s: upload (click to success screen) %.3f s wall, %.3f s CPU (%.0f%% of wall; user "
+        "%.3f s, system %.3f s)\n",
+        label.c_str(), wall, cpu, wall > 0 ? 100.0 * cpu / wall : 0.0, used.user, used.system);
     std::printf(
         "%s: resident memory before the click %.1f MB, peak during the upload %.1f MB "
         "(+%.1f MB)\n",

@@ -15,27 +15,34 @@
 
 #include "cli/cli.h"
 #include "cli/report.h"
+#include "i18n/i18n.h"
 
 namespace {
 
 using qv::flash::ExitCode;
+using qv::i18n::tr;
 
 std::string exitCodeHelp() {
-    std::string text = "Exit codes:\n";
+    std::string text = tr("Exit codes:");
+    text += '\n';
     for (const auto& info : qv::flash::exitCodes()) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %3d  %s\n", static_cast<int>(info.code),
-                      std::string(info.meaning).c_str());
-        text += line;
+        char number[16];
+        std::snprintf(number, sizeof number, "  %3d  ", static_cast<int>(info.code));
+        text += number;
+        text += tr(info.meaning.data());
+        text += '\n';
     }
+    text += '\n';
+    text += tr("Examples:");
     text +=
-        "\nExamples:\n"
+        "\n"
         "  quorvalinda-flash --list\n"
         "  quorvalinda-flash --port /dev/ttyUSB0\n"
         "  quorvalinda-flash --port /dev/ttyUSB0 --identify-only\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --json > events.jsonl\n"
-        "\nExtra ports to list (pseudo-terminals, for example) can be named in\n"
-        "QUORVALINDA_EXTRA_PORTS, separated by ':'.";
+        "  quorvalinda-flash --port /dev/ttyUSB0 --json > events.jsonl\n\n";
+    text +=
+        tr("Extra ports to list (pseudo-terminals, for example) can be named in\n"
+           "QUORVALINDA_EXTRA_PORTS, separated by ':'.");
     return text;
 }
 
@@ -43,7 +50,7 @@ std::string exitCodeHelp() {
 std::string finiteNumber(std::string& text) {
     double value = 0;
     if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
-        return "not a finite number: " + text;
+        return qv::i18n::fill(tr("not a finite number: {}"), {text});
     return {};
 }
 
@@ -68,27 +75,29 @@ struct CommandLine {
 // bad command line).
 std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     CLI::App app{
-        "Writes the firmware built into this program to a Quorvalinda device through its boot "
-        "loader, over a serial line at 38462 bit/s, 8N1."};
+        tr("Writes the firmware built into this program to a Quorvalinda device through its boot "
+           "loader, over a serial line at 38462 bit/s, 8N1.")};
     app.name("quorvalinda-flash");
-    auto* listOption = app.add_flag("-l,--list", line.list,
-                                    "List the serial ports that are present and free, and exit");
+    qv::i18n::translateHelp(app);
+    auto* listOption = app.add_flag(
+        "-l,--list", line.list, tr("List the serial ports that are present and free, and exit"));
     auto* portOption = app.add_option("-p,--port", line.port,
-                                      "The device's serial port, such as /dev/ttyUSB0: identify "
-                                      "the device, then write the firmware");
+                                      tr("The device's serial port, such as /dev/ttyUSB0: identify "
+                                         "the device, then write the firmware"));
     listOption->excludes(portOption);
-    app.add_flag("--identify-only", line.identifyOnly, "Stop after identifying the device")
+    app.add_flag("--identify-only", line.identifyOnly, tr("Stop after identifying the device"))
         ->needs(portOption);
     app.add_option("--reply-timeout", line.replyTimeout,
-                   "How long to wait for the device's reply to \"VERS\", in seconds")
+                   tr("How long to wait for the device's reply to \"VERS\", in seconds"))
         ->capture_default_str()
         ->check(CLI::Validator(finiteNumber, "", "finite"))
         ->check(CLI::Range(0.05, 600.0));
-    app.add_flag("--json", line.json, "Print one JSON object per line instead of text");
+    app.add_flag("--json", line.json, tr("Print one JSON object per line instead of text"));
     app.add_flag("--trace", line.trace,
-                 "Print every byte on the line, both ways, with time deltas, to stderr");
+                 tr("Print every byte on the line, both ways, with time deltas, to stderr"));
     app.set_version_flag("--version",
-                         "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()));
+                         "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()),
+                         tr("Display program version information and exit"));
     app.footer(exitCodeHelp());
     try {
         app.parse(argc, argv);
@@ -97,9 +106,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
                                 : static_cast<int>(ExitCode::Usage);
     }
     if (!line.list && line.port.empty()) {
-        std::fprintf(stderr,
-                     "Give --port PORT (or --list to see the ports).\n"
-                     "Run with --help for more information.\n");
+        std::fputs(tr("Give --port PORT (or --list to see the ports).\n"
+                      "Run with --help for more information.\n"),
+                   stderr);
         return static_cast<int>(ExitCode::Usage);
     }
     return std::nullopt;
@@ -112,7 +121,7 @@ int listPorts(const qv::SerialOptions& serial, bool json) {
     } else {
         for (const auto& name : names)
             std::printf("%s\n", qv::flash::escapeControls(name).c_str());
-        if (names.empty()) std::fprintf(stderr, "No serial port is present and free.\n");
+        if (names.empty()) std::fputs(tr("No serial port is present and free.\n"), stderr);
     }
     return static_cast<int>(ExitCode::Success);
 }
@@ -139,7 +148,7 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
     // Made before any thread starts, so that no thread takes Ctrl+C as a signal.
     const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
     if (!interruption.failure().empty()) {
-        std::fprintf(stderr, "error: cannot watch for Ctrl+C: %s\n",
+        std::fprintf(stderr, tr("error: cannot watch for Ctrl+C: %s\n"),
                      interruption.failure().c_str());
         return static_cast<int>(ExitCode::Internal);
     }
@@ -175,6 +184,7 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
 int run(int argc, char** argv, qv::SerialOptions serial) {
     CommandLine line;
     if (const auto code = parse(argc, argv, line)) return *code;
+    if (line.json) qv::i18n::useSourceLanguage();
     if (line.list) return listPorts(serial, line.json);
     if (refused(line)) return refuse(line);
     return flash(line, std::move(serial));
@@ -183,12 +193,13 @@ int run(int argc, char** argv, qv::SerialOptions serial) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::i18n::setUp(qv::i18n::localeDirBesideProgram());
     qv::SerialOptions serial;
     serial.extraPorts = qv::extraPortsFrom(std::getenv(qv::kExtraPortsVariable));
     try {
         return run(argc, argv, std::move(serial));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
+        std::fprintf(stderr, tr("error: %s\n"), e.what());
         return static_cast<int>(ExitCode::Internal);
     }
 }

@@ -6,11 +6,13 @@
 
 #include "core/hex.h"
 #include "core/text1251.h"
+#include "i18n/i18n.h"
 
 namespace qv::flash {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using i18n::tr;
 
 constexpr double kImageBytes = static_cast<double>(kImageSize);
 constexpr std::size_t kTraceBytesPerLine = 16;
@@ -100,9 +102,9 @@ ProgressFigures progressFigures(std::int32_t pagesAcknowledged, Clock::duration 
 }
 
 std::string progressText(const ProgressFigures& f) {
-    std::string text = format("%4d/%d pages %3.0f%%", f.pages, kPages, std::floor(f.percent));
-    if (f.bytesPerSecond > 0) text += format("  %5.1f kB/s", f.bytesPerSecond / 1000.0);
-    if (f.secondsLeft) text += "  " + clockText(*f.secondsLeft) + " left";
+    std::string text = format(tr("%4d/%d pages %3.0f%%"), f.pages, kPages, std::floor(f.percent));
+    if (f.bytesPerSecond > 0) text += format(tr("  %5.1f kB/s"), f.bytesPerSecond / 1000.0);
+    if (f.secondsLeft) text += format(tr("  %s left"), clockText(*f.secondsLeft).c_str());
     return text;
 }
 
@@ -127,7 +129,7 @@ HumanReporter::HumanReporter(std::FILE* out, std::FILE* err, bool terminal, int 
 
 void HumanReporter::portOpened(const std::string& port) {
     std::lock_guard lock(mutex_);
-    std::fprintf(out_, "Port %s opened (38462 bit/s, 8N1); asking the device who it is.\n",
+    std::fprintf(out_, tr("Port %s opened (38462 bit/s, 8N1); asking the device who it is.\n"),
                  escapeControls(port).c_str());
     std::fflush(out_);
 }
@@ -141,7 +143,7 @@ void HumanReporter::identified(const DeviceInfo& device) {
 void HumanReporter::uploadStarted(Clock::time_point when) {
     std::lock_guard lock(mutex_);
     start_ = when;
-    std::fprintf(out_, "Writing the firmware: %d pages, %zu bytes.\n", kPages, kImageSize);
+    std::fprintf(out_, tr("Writing the firmware: %d pages, %zu bytes.\n"), kPages, kImageSize);
     std::fflush(out_);
     show(0, true);
 }
@@ -178,7 +180,7 @@ void HumanReporter::show(std::int32_t pages, bool force) {
     const int tenth = static_cast<int>(figures.percent / 10.0);
     if (pages == 0 || tenth <= lastTenth_) return;
     lastTenth_ = tenth;
-    std::fprintf(out_, "progress: %s\n", progressText(figures).c_str());
+    std::fprintf(out_, tr("progress: %s\n"), progressText(figures).c_str());
     std::fflush(out_);
 }
 
@@ -196,50 +198,52 @@ void HumanReporter::result(const FlashResult& r) {
     switch (r.code) {
         case ExitCode::Success:
             if (r.finalAnswerHex.empty()) {
-                std::fprintf(out_, "Device identified; nothing written (--identify-only).\n");
+                std::fputs(tr("Device identified; nothing written (--identify-only).\n"), out_);
             } else {
                 std::fprintf(out_,
-                             "Done: the firmware was written in %.1f s and the device was told "
-                             "to start it.\n",
+                             tr("Done: the firmware was written in %.1f s and the device was "
+                                "told to start it.\n"),
                              seconds(r.uploadEnd - r.uploadStart));
             }
             std::fflush(out_);
             return;
         case ExitCode::PortNotOpened: {
             const auto advice = adviseOpenFailure(r.port, r.openFailure);
-            std::fprintf(err_, "error: %s\nhint: %s\n", advice.reason.c_str(), advice.hint.c_str());
+            std::fprintf(err_, tr("error: %s\nhint: %s\n"), advice.reason.c_str(),
+                         advice.hint.c_str());
             break;
         }
         case ExitCode::NoDevice:
             std::fprintf(err_, "%s\n", std::string(IdentificationUnit::kNotFoundText).c_str());
             if (r.unrecognisedReplies > 0) {
                 std::fprintf(
-                    err_, "error: no supported device on %s: the reply \"%s\" names none\n",
+                    err_, tr("error: no supported device on %s: the reply \"%s\" names none\n"),
                     escapeControls(r.port).c_str(), displayExcerpt(r.lastUnrecognised).c_str());
             } else {
-                std::fprintf(err_, "error: no supported device on %s: no reply within %s s\n",
+                std::fprintf(err_, tr("error: no supported device on %s: no reply within %s s\n"),
                              escapeControls(r.port).c_str(),
                              format("%g", seconds(r.identifyTimeout)).c_str());
             }
-            std::fprintf(err_,
-                         "hint: check that the device is in its boot loader and connected to "
-                         "this port; --list shows the ports.\n");
+            std::fputs(tr("hint: check that the device is in its boot loader and connected to "
+                          "this port; --list shows the ports.\n"),
+                       err_);
             break;
         case ExitCode::UploadFailed:
-            std::fprintf(err_, "error: upload failed: %s\n",
-                         r.failure ? describeFailure(*r.failure).c_str() : "no outcome");
-            std::fprintf(err_,
-                         "hint: the device's firmware is incomplete; keep it in its boot loader "
-                         "and write it again.\n");
+            std::fprintf(err_, tr("error: upload failed: %s\n"),
+                         r.failure ? describeFailure(*r.failure).c_str() : tr("no outcome"));
+            std::fputs(tr("hint: the device's firmware is incomplete; keep it in its boot loader "
+                          "and write it again.\n"),
+                       err_);
             break;
         case ExitCode::Interrupted:
-            std::fprintf(err_, "interrupted: the port was closed%s.\n",
-                         r.uploadStart != Clock::time_point{} && r.finalAnswerHex.empty()
-                             ? " in the middle of the upload; write the firmware again"
-                             : "");
+            std::fputs(r.uploadStart != Clock::time_point{} && r.finalAnswerHex.empty()
+                           ? tr("interrupted: the port was closed in the middle of the upload; "
+                                "write the firmware again.\n")
+                           : tr("interrupted: the port was closed.\n"),
+                       err_);
             break;
         case ExitCode::PlaceholderImage:
-            std::fprintf(err_, "error: not writing to %s: %s\nhint: %s\n",
+            std::fprintf(err_, tr("error: not writing to %s: %s\nhint: %s\n"),
                          escapeControls(r.port).c_str(), std::string(kPlaceholderRefusal).c_str(),
                          std::string(kPlaceholderHint).c_str());
             break;
@@ -344,8 +348,8 @@ void JsonReporter::result(const FlashResult& r) {
         }
         case ExitCode::NoDevice:
             j["message"] = r.unrecognisedReplies > 0
-                               ? std::string("the reply names no supported device")
-                               : format("no reply within %g s", seconds(r.identifyTimeout));
+                               ? std::string(tr("the reply names no supported device"))
+                               : format(tr("no reply within %g s"), seconds(r.identifyTimeout));
             j["unrecognised_replies"] = r.unrecognisedReplies;
             if (r.unrecognisedReplies > 0) {
                 j["last_reply_hex"] = toHex(firstBytes(r.lastUnrecognised));

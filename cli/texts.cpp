@@ -9,9 +9,14 @@
 #include "cli/cli.h"
 #include "core/hex.h"
 #include "core/text1251.h"
+#include "i18n/i18n.h"
 
 namespace qv::flash {
 namespace {
+
+using i18n::fill;
+using i18n::N_;
+using i18n::tr;
 
 // How long a silent device is given before the upload fails: three ticks.
 constexpr auto kSilence = UploadSequencer::kIdleLimit * kTickPeriod;
@@ -19,17 +24,18 @@ static_assert(kSilence == std::chrono::seconds(3), "the exit codes' table says 3
 
 constexpr std::array<ExitCodeInfo, 8> kExitCodes = {{
     {ExitCode::Success, "success",
-     "success: device identified and, unless --identify-only, written"},
-    {ExitCode::Internal, "internal", "the flasher could not run (out of system resources)"},
-    {ExitCode::Usage, "usage", "bad command line"},
-    {ExitCode::PortNotOpened, "port-not-opened", "the port could not be opened"},
-    {ExitCode::NoDevice, "no-device", "no supported device answered on the port"},
+     N_("success: device identified and, unless --identify-only, written")},
+    {ExitCode::Internal, "internal", N_("the flasher could not run (out of system resources)")},
+    {ExitCode::Usage, "usage", N_("bad command line")},
+    {ExitCode::PortNotOpened, "port-not-opened", N_("the port could not be opened")},
+    {ExitCode::NoDevice, "no-device", N_("no supported device answered on the port")},
     {ExitCode::UploadFailed, "upload-failed",
-     "upload failed: wrong answer from the device, or no answer for 3 s"},
+     N_("upload failed: wrong answer from the device, or no answer for 3 s")},
     {ExitCode::PlaceholderImage, "placeholder-image",
-     "refused: this build carries the placeholder image, written only to the simulated device "
-     "(a pseudo-terminal); the port was not opened"},
-    {ExitCode::Interrupted, "interrupted", "interrupted (SIGINT or SIGTERM); the port was closed"},
+     N_("refused: this build carries the placeholder image, written only to the simulated "
+        "device (a pseudo-terminal); the port was not opened")},
+    {ExitCode::Interrupted, "interrupted",
+     N_("interrupted (SIGINT or SIGTERM); the port was closed")},
 }};
 
 void appendEscape(std::string& out, unsigned value) {
@@ -94,8 +100,12 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
     return length;
 }
 
+constexpr const char* kGiveThePortHint =
+    N_("Give the port the device is connected to, such as /dev/ttyUSB0 or /dev/ttyACM0; --list "
+       "shows the ports that are present and free.");
+
 std::string pageText(std::int32_t page) {
-    return "page " + std::to_string(page) + " of " + std::to_string(kPages);
+    return fill(tr("page {} of {}"), {std::to_string(page), std::to_string(kPages)});
 }
 
 std::string spaced(std::string_view hex) {
@@ -111,7 +121,7 @@ std::string spaced(std::string_view hex) {
 std::string spacedExcerpt(std::string_view hex) {
     const std::size_t bytes = hex.size() / 2;
     std::string text = spaced(hex.substr(0, 2 * kShownBytes));
-    if (bytes > kShownBytes) text += "… (" + std::to_string(bytes) + " bytes)";
+    if (bytes > kShownBytes) text += fill(tr("… ({} bytes)"), {std::to_string(bytes)});
     return text;
 }
 
@@ -219,59 +229,59 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
     OpenAdvice advice;
     switch (failure.error) {
         case SerialError::BadName:
-            advice.reason = "\"" + name + "\" is not a serial port name" + why;
+            advice.reason = fill(tr("\"{}\" is not a serial port name"), {name}) + why;
             advice.hint =
-                "Give the device's full path, such as /dev/ttyUSB0 or /dev/ttyACM0; "
-                "--list shows the ports that are present and free.";
+                tr("Give the device's full path, such as /dev/ttyUSB0 or /dev/ttyACM0; "
+                   "--list shows the ports that are present and free.");
             break;
         case SerialError::NotFound:
-            advice.reason = "no serial port " + name + why;
+            advice.reason = fill(tr("no serial port {}"), {name}) + why;
             advice.hint =
-                "Check the cable and the port name; --list shows the ports that are present "
-                "and free.";
+                tr("Check the cable and the port name; --list shows the ports that are present "
+                   "and free.");
             break;
         case SerialError::Permission: {
-            advice.reason = "no permission to open " + name + why;
+            advice.reason = fill(tr("no permission to open {}"), {name}) + why;
             const std::string group = owningGroup(port);
-            advice.hint = "Add your user to the group that owns the port (" +
-                          (group.empty() ? std::string("usually dialout") : group) +
-                          "): sudo usermod -aG " + (group.empty() ? "dialout" : group) +
-                          " \"$USER\", then log out and in again.";
+            advice.hint = fill(tr("Add your user to the group that owns the port ({}): sudo "
+                                  "usermod -aG {} \"$USER\", then log out and in again."),
+                               {group.empty() ? std::string(tr("usually dialout")) : group,
+                                group.empty() ? std::string("dialout") : group});
             break;
         }
         case SerialError::Busy:
-            advice.reason = name + " is held by another program" + why;
-            advice.hint = "Close the program that holds it (fuser -v " + name +
-                          " names it). ModemManager and brltty often grab USB serial adapters: "
-                          "stop or remove them (sudo systemctl stop ModemManager).";
+            advice.reason = fill(tr("{} is held by another program"), {name}) + why;
+            advice.hint = fill(tr("Close the program that holds it (fuser -v {} names it). "
+                                  "ModemManager and brltty often grab USB serial adapters: stop "
+                                  "or remove them (sudo systemctl stop ModemManager)."),
+                               {name});
             break;
         case SerialError::Settings:
             advice.reason =
-                "the line settings (38462 bit/s, 8N1) could not be applied to " + name + why;
-            advice.hint = "The port's driver may not support this rate; try another adapter.";
+                fill(tr("the line settings (38462 bit/s, 8N1) could not be applied to {}"),
+                     {name}) +
+                why;
+            advice.hint = tr("The port's driver may not support this rate; try another adapter.");
             break;
         case SerialError::Resource:
-            advice.reason = "could not start reading " + name + why;
-            advice.hint = "The system is short of resources; close other programs and try again.";
+            advice.reason = fill(tr("could not start reading {}"), {name}) + why;
+            advice.hint =
+                tr("The system is short of resources; close other programs and try again.");
             break;
         case SerialError::NotSerial:
-            advice.reason = name + " is not a serial port";
-            advice.hint =
-                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
-                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            advice.reason = fill(tr("{} is not a serial port"), {name});
+            advice.hint = tr(kGiveThePortHint);
             break;
         case SerialError::Terminal:
-            advice.reason = name + " is " +
-                            (failure.message.empty() ? std::string("a terminal")
-                                                     : escapeControls(failure.message)) +
-                            ", not a serial port; nothing was sent to it";
-            advice.hint =
-                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
-                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            advice.reason = fill(tr("{} is {}, not a serial port; nothing was sent to it"),
+                                 {name, failure.message.empty() ? std::string(tr("a terminal"))
+                                                                : escapeControls(failure.message)});
+            advice.hint = tr(kGiveThePortHint);
             break;
         case SerialError::None:
-            advice.reason = "could not open " + name + why;
-            advice.hint = "Check the port name; --list shows the ports that are present and free.";
+            advice.reason = fill(tr("could not open {}"), {name}) + why;
+            advice.hint =
+                tr("Check the port name; --list shows the ports that are present and free.");
             break;
     }
     return advice;
@@ -280,22 +290,25 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
 std::string describeFailure(const UploadFailure& failure) {
     const std::int32_t page = failure.pagesAcknowledged + 1;
     if (failure.kind == FailureKind::TimeOut) {
-        return "the device stopped answering: no answer to " + pageText(page) + " for " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count()) +
-               " s (line broken, device unplugged or reset?)";
+        return fill(
+            tr("the device stopped answering: no answer to {} for {} s (line broken, device "
+               "unplugged or reset?)"),
+            {pageText(page),
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count())});
     }
     if (failure.beforeStart) {
-        const std::string piece = failure.answerHex.empty() ? std::string("an empty piece")
+        const std::string piece = failure.answerHex.empty() ? std::string(tr("an empty piece"))
                                                             : spacedExcerpt(failure.answerHex);
-        return "the device sent " + piece + " after its reply to VERS, before the upload began";
+        return fill(tr("the device sent {} after its reply to VERS, before the upload began"),
+                    {piece});
     }
     const std::string expected =
         page >= kPages ? failure.expectedCrc + std::string(PageTransfer::kFinalSuffixHex)
                        : failure.expectedCrc;
-    const std::string answer = failure.answerHex.empty() ? std::string("an empty answer")
+    const std::string answer = failure.answerHex.empty() ? std::string(tr("an empty answer"))
                                                          : spacedExcerpt(failure.answerHex);
-    return "wrong answer to " + pageText(page) + ": got " + answer + ", expected " +
-           spaced(expected);
+    return fill(tr("wrong answer to {}: got {}, expected {}"),
+                {pageText(page), answer, spaced(expected)});
 }
 
 }  // namespace qv::flash

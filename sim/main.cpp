@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -16,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "i18n/i18n.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qv::i18n::N_;
+using qv::i18n::tr;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitComplete = 0;
@@ -29,7 +33,8 @@ constexpr int kExitIncomplete = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoDevice = 3;
 
-constexpr const char* kFaultHelp = R"(Faults (--fault NAME; K is --fault-page, pages count from 1):
+constexpr const char* kFaultHelp =
+    N_(R"(Faults (--fault NAME; K is --fault-page, pages count from 1):
   none           a well-behaved device
   no-reply       never answers "VERS" (nor anything else)
   garbage-reply  answers "VERS" with 9 bytes that name no device: FF 00 5A A5 20 13 11 0D 0A
@@ -52,7 +57,7 @@ constexpr const char* kFaultHelp = R"(Faults (--fault NAME; K is --fault-page, p
 
 Exit codes: 0 the upload was complete ("PUSK" received after all pages, the bytes equal the
 image, nothing after "PUSK"); 1 the run ended otherwise (hang-up, signal, --timeout, or a
-file that could not be saved); 2 bad command line; 3 no pseudo-terminal, or --expect unreadable.)";
+file that could not be saved); 2 bad command line; 3 no pseudo-terminal, or --expect unreadable.)");
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     std::ifstream file(path, std::ios::binary);
@@ -75,39 +80,42 @@ struct CommandLine {
 // What the device says in its reply to "VERS" and how big the image is.
 void addDeviceOptions(CLI::App& app, CommandLine& line) {
     qv::sim::Options& options = line.options;
-    app.add_option("--model", options.model, "device word in the reply to \"VERS\"")
+    app.add_option("--model", options.model, tr("device word in the reply to \"VERS\""))
         ->capture_default_str();
-    app.add_option("--version-word", options.version, "firmware version word in the reply")
+    app.add_option("--version-word", options.version, tr("firmware version word in the reply"))
         ->capture_default_str();
-    app.add_option("--pages", options.pages, "pages of 256 bytes; the last gets CRC + \"FZ\"")
+    app.add_option("--pages", options.pages, tr("pages of 256 bytes; the last gets CRC + \"FZ\""))
         ->capture_default_str()
         ->check(CLI::Range(1, 65536));
     app.add_flag("--paced", options.paced,
-                 "pace both directions like a real 38462 bit/s 8N1 line (10 bits a byte)");
+                 tr("pace both directions like a real 38462 bit/s 8N1 line (10 bits a byte)"));
 }
 
 // How the device misbehaves.
 void addFaultOptions(CLI::App& app, CommandLine& line) {
-    app.add_option("--fault", line.faultText, "misbehave on purpose: see the list below")
+    app.add_option("--fault", line.faultText, tr("misbehave on purpose: see the list below"))
         ->capture_default_str()
         ->type_name("NAME")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return qv::sim::parseFault(text) ? std::string() : "unknown fault: " + text;
+                return qv::sim::parseFault(text) ? std::string()
+                                                 : qv::i18n::fill(tr("unknown fault: {}"), {text});
             },
             ""));
-    app.add_option("--fault-page", line.options.faultPage,
-                   "the page K the fault concerns (from 1; hang-up and stop-reading also take 0)")
+    app.add_option(
+           "--fault-page", line.options.faultPage,
+           tr("the page K the fault concerns (from 1; hang-up and stop-reading also take 0)"))
         ->capture_default_str()
         ->type_name("K")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--pause-ms", line.pauseMs,
-                   "the pause of split-reply, split-answer, late-answer, "
-                   "hang-up at K = 0, stop-reading")
+                   tr("the pause of split-reply, split-answer, late-answer, "
+                      "hang-up at K = 0, stop-reading"))
         ->type_name("MS")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--noise-bytes", line.options.noiseBytes, "how much noise the noise fault sends")
+    app.add_option("--noise-bytes", line.options.noiseBytes,
+                   tr("how much noise the noise fault sends"))
         ->capture_default_str()
         ->type_name("N");
 }
@@ -115,17 +123,17 @@ void addFaultOptions(CLI::App& app, CommandLine& line) {
 // What the run checks and keeps, and how long it lasts.
 void addRunOptions(CLI::App& app, CommandLine& line) {
     app.add_option("--save", line.options.saveTo,
-                   "write the image bytes received to FILE when the run ends")
+                   tr("write the image bytes received to FILE when the run ends"))
         ->type_name("FILE");
     app.add_option("--expect", line.expectPath,
-                   "compare what arrives with FILE instead of the embedded image")
+                   tr("compare what arrives with FILE instead of the embedded image"))
         ->type_name("FILE");
-    app.add_option("--timeout", line.timeoutSeconds, "give up after SECONDS (0: never)")
+    app.add_option("--timeout", line.timeoutSeconds, tr("give up after SECONDS (0: never)"))
         ->capture_default_str()
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--linger-ms", line.lingerMs,
-                   "after \"PUSK\", keep listening this long for stray bytes")
+                   tr("after \"PUSK\", keep listening this long for stray bytes"))
         ->capture_default_str()
         ->type_name("MS")
         ->check(CLI::NonNegativeNumber);
@@ -139,15 +147,18 @@ void addRunOptions(CLI::App& app, CommandLine& line) {
 // here (help, version, a bad command line, an unreadable file).
 std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     CLI::App app{
-        "The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
-        "pseudo-terminal. The first line on standard output is the port to open.",
+        tr("The simulated Quorvalinda device: speaks the boot loader's side of the line on a "
+           "pseudo-terminal. The first line on standard output is the port to open."),
         "quorvalinda-devsim"};
-    app.set_version_flag("--version", std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
-                                          std::string(qv::embeddedImageDescription()));
+    qv::i18n::translateHelp(app);
+    app.set_version_flag("--version",
+                         std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
+                             std::string(qv::embeddedImageDescription()),
+                         tr("Display program version information and exit"));
     addDeviceOptions(app, line);
     addFaultOptions(app, line);
     addRunOptions(app, line);
-    app.footer(kFaultHelp);
+    app.footer(tr(kFaultHelp));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -158,7 +169,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     options.pause = std::chrono::milliseconds(line.pauseMs);
     if (!line.expectPath.empty() &&
         (!readFile(line.expectPath, options.expected) || options.expected.empty())) {
-        std::cerr << "quorvalinda-devsim: cannot read " << line.expectPath << " (or it is empty)\n";
+        std::cerr << "quorvalinda-devsim: "
+                  << qv::i18n::fill(tr("cannot read {} (or it is empty)"), {line.expectPath})
+                  << '\n';
         return kExitNoDevice;
     }
     return std::nullopt;
@@ -219,6 +232,7 @@ Stop serve(qv::sim::Device& device, const Signals& signals, double timeoutSecond
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::i18n::setUp(qv::i18n::localeDirBesideProgram());
     CommandLine line;
     if (const auto code = parse(argc, argv, line)) return *code;
 
@@ -248,8 +262,14 @@ int main(int argc, char** argv) {
     const qv::sim::Summary summary = device->summary();
     std::cout << summary.line() << std::endl;
     if (stop.signal != 0)
-        std::cerr << "quorvalinda-devsim: stopped by signal " << stop.signal << '\n';
-    if (stop.timedOut)
-        std::cerr << "quorvalinda-devsim: gave up after " << line.timeoutSeconds << " s\n";
+        std::cerr << "quorvalinda-devsim: "
+                  << qv::i18n::fill(tr("stopped by signal {}"), {std::to_string(stop.signal)})
+                  << '\n';
+    if (stop.timedOut) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", line.timeoutSeconds);
+        std::cerr << "quorvalinda-devsim: " << qv::i18n::fill(tr("gave up after {} s"), {seconds})
+                  << '\n';
+    }
     return summary.complete() && summary.error.empty() ? kExitComplete : kExitIncomplete;
 }

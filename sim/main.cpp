@@ -138,8 +138,8 @@ void addRunOptions(CLI::App& app, CommandLine& line) {
         ->type_name("MS")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--answer-times", line.answerTimesPath,
-                   "when the run ends, write to FILE the moment each page's answer had gone "
-                   "onto the line: nanoseconds of the monotonic clock, one line per answer")
+                   tr("when the run ends, write to FILE the moment each page's answer had gone "
+                      "onto the line: nanoseconds of the monotonic clock, one line per answer"))
         ->type_name("FILE");
 }
 
@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
                          .count()
                   << '\n';
         if (!times)
-            std::cerr << "quorvalinda-devsim: cannot write " << line.answerTimesPath << '\n';
+            std::cerr << "quorvalinda-devsim: "
+                      << qv::i18n::fill(tr("cannot write {}"), {line.answerTimesPath}) << '\n';
     }
     const qv::sim::Summary summary = device->summary();
     std::cout << summary.line() << std::endl;

@@ -92,10 +92,11 @@ TEST(Allocations, AnUploadThroughTheSessionAllocatesNothingPerByte) {
     Devsim devsim;
     ASSERT_FALSE(devsim.port.empty());
     test::ScratchDir noPorts;
-    Session session(std::make_unique<test::ManualTicks>(), test::onlyPorts(noPorts));
+    // What the session's threads tell, declared first so that it outlives the session.
     Flag found;
     Flag done;
     std::atomic<bool> succeeded{false};
+    Session session(std::make_unique<test::ManualTicks>(), test::onlyPorts(noPorts));
     session.events.deviceFound = [&](const DataValue&) { found.set(); };
     session.events.finished = [&](const DataValue&) {
         succeeded = true;

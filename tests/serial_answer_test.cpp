@@ -195,10 +195,11 @@ TEST(SerialAnswers, TheSessionAnnouncesEveryAnswerOfAnUpload) {
     test::ScratchDir noPorts;
     SerialOptions serial{.burstGap = kGap};
     serial.sysfsRoot = noPorts.name();
-    Session session(std::make_unique<test::ManualTicks>(), serial, image);
+    // What the session's threads tell, declared first so that it outlives the session.
     std::mutex mutex;
     std::condition_variable changed;
     std::string outcome;
+    Session session(std::make_unique<test::ManualTicks>(), serial, image);
     const auto tell = [&](const char* what) {
         {
             std::lock_guard lock(mutex);

@@ -43,6 +43,11 @@ void MainRoutes::switchDeliveryOffForGood() {
 }
 
 void MainRoutes::change(std::function<void(MainView&)> apply) {
+    if (crcEditRefresh_.beforeOtherChange()) refreshCrcEdit();
+    dispatch(std::move(apply));
+}
+
+void MainRoutes::dispatch(std::function<void(MainView&)> apply) {
     if (std::this_thread::get_id() == windowThread_) {
         apply(view_);
         return;
@@ -99,9 +104,17 @@ void MainRoutes::progress(const DataValue& position) {
     change([p = position.toInt()](MainView& v) { v.setPosition(p); });
 }
 
-// The session has stored the text already; the hidden control follows it.
-void MainRoutes::crcText(const DataValue& text) {
-    change([t = text.text()](MainView& v) { v.setText(Control::crcEdit, t); });
+// The session has stored the text already; the hidden control follows it a page at a time.
+void MainRoutes::crcText(const DataValue&) {
+    if (crcEditRefresh_.stored()) refreshCrcEdit();
+}
+
+// Runs only while delivery is on, so only while this object lives (both on the window's thread).
+void MainRoutes::refreshCrcEdit() {
+    dispatch([this](MainView& v) {
+        crcEditRefresh_.taking();
+        v.setText(Control::crcEdit, session_.crcText());
+    });
 }
 
 void MainRoutes::leaveMainScreen() {

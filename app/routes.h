@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/crc_edit_refresh.h"
 #include "app/view.h"
 #include "core/data_value.h"
 #include "core/guarded.h"
@@ -65,7 +66,11 @@ class MainRoutes {
 
     // A change of the window: made at once on the window's thread, else posted to it in
     // firing order without waiting (and dropped there if delivery went off meanwhile).
+    // crcEdit, if it lags, is brought up to date first.
     void change(std::function<void(MainView&)> apply);
+    void dispatch(std::function<void(MainView&)> apply);
+    // Brings the hidden crcEdit up to date with the session's text (through dispatch).
+    void refreshCrcEdit();
 
     MainView& view_;
     const UploadGuard guard_;
@@ -74,8 +79,9 @@ class MainRoutes {
     // in a build that carries the placeholder image). The window's thread only.
     bool uploadAllowed_ = !guard_.placeholderImage;
     Guarded<DataValue> errorLatch_;  // null until an upload succeeds, then the integer 0
+    CrcEditRefresh crcEditRefresh_;
     // Last, so that it goes first: its port and units run on other threads and call back here.
-    // crcEdit's text is the session's CRC text; the hidden control follows it.
+    // crcEdit's text is the session's CRC text; the hidden control follows it a page at a time.
     Session session_;
 };
 

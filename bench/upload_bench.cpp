@@ -1,15 +1,20 @@
 // quorvalinda-bench: one whole upload through the flasher against a device on the given port,
-// measured from the inside: the upload's wall and CPU time, the tool's reaction time per page
-// (the page acknowledgement received -> the next page's last byte written), and the upload's
-// time over the time the bytes themselves need on a 38462 bit/s 8N1 line.
+// measured from the inside: the upload's wall and CPU time, the tool's reaction time per page,
+// and the upload's time over the time the bytes themselves need on a 38462 bit/s 8N1 line.
+// The reaction is measured two ways: from the moment the device had written its answer (the
+// simulated device's --answer-times file) to the next page's first byte written, which is what
+// the line sees; and, as before, from the piece handed over by the port to the next page's last
+// byte written, which leaves out whatever the port waited before handing the piece over.
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -18,13 +23,24 @@ namespace {
 
 using qv::flash::Clock;
 
-double cpuSeconds() {
+// The process's CPU time so far, in user space and in the kernel (most of the latter is the
+// one-byte writes to the port).
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+    double total() const { return user + system; }
+    CpuTime operator-(const CpuTime& earlier) const {
+        return {user - earlier.user, system - earlier.system};
+    }
+};
+
+CpuTime cpuTime() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto s = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    return s(usage.ru_utime) + s(usage.ru_stime);
+    return {s(usage.ru_utime), s(usage.ru_stime)};
 }
 
 class Measurements final : public qv::flash::FlashObserver {
@@ -37,7 +53,7 @@ class Measurements final : public qv::flash::FlashObserver {
     void uploadStarted(Clock::time_point when) override {
         std::lock_guard lock(mutex_);
         started_ = when;
-        cpuAtStart_ = cpuSeconds();
+        cpuAtStart_ = cpuTime();
         uploading_ = true;
         armed_ = false;
     }
@@ -52,6 +68,7 @@ class Measurements final : public qv::flash::FlashObserver {
     void bytesWritten(const std::string& bytes, Clock::time_point when) override {
         std::lock_guard lock(mutex_);
         if (!armed_) return;
+        if (writtenSincePiece_ == 0 && bytes.size() == 1) firstBytes_.push_back(when);
         writtenSincePiece_ += bytes.size();
         if (writtenSincePiece_ >= 256) {
             reactions_.push_back(when - pieceAt_);
@@ -61,21 +78,32 @@ class Measurements final : public qv::flash::FlashObserver {
     void finished(const std::string&, Clock::time_point when) override {
         std::lock_guard lock(mutex_);
         finishedAt_ = when;
-        cpuAtFinish_ = cpuSeconds();
+        cpuAtFinish_ = cpuTime();
         uploading_ = false;
     }
 
     struct Figures {
         double wallSeconds = 0;
         double cpuSeconds = 0;
+        CpuTime cpu;
         std::vector<double> reactionsMs;  // sorted
         std::vector<double> intervalsMs;  // between one answer and the next, sorted
+        // From the device's answer on the line to the next page's first byte, sorted; empty
+        // without the device's answer times.
+        std::vector<double> fromArrivalMs;
     };
-    Figures figures() {
+    // answers: when the device had written each page's answer, in order.
+    Figures figures(const std::vector<Clock::time_point>& answers) {
         std::lock_guard lock(mutex_);
         Figures f;
+        for (std::size_t i = 0; i < answers.size() && i < firstBytes_.size(); ++i) {
+            f.fromArrivalMs.push_back(
+                std::chrono::duration<double, std::milli>(firstBytes_[i] - answers[i]).count());
+        }
+        std::sort(f.fromArrivalMs.begin(), f.fromArrivalMs.end());
         f.wallSeconds = std::chrono::duration<double>(finishedAt_ - started_).count();
-        f.cpuSeconds = cpuAtFinish_ - cpuAtStart_;
+        f.cpu = cpuAtFinish_ - cpuAtStart_;
+        f.cpuSeconds = f.cpu.total();
         for (const auto r : reactions_) {
             f.reactionsMs.push_back(std::chrono::duration<double, std::milli>(r).count());
         }
@@ -95,11 +123,28 @@ class Measurements final : public qv::flash::FlashObserver {
     Clock::time_point finishedAt_{};
     Clock::time_point pieceAt_{};
     std::size_t writtenSincePiece_ = 0;
-    double cpuAtStart_ = 0;
-    double cpuAtFinish_ = 0;
+    CpuTime cpuAtStart_;
+    CpuTime cpuAtFinish_;
     std::vector<Clock::duration> reactions_;
     std::vector<Clock::duration> intervals_;
+    std::vector<Clock::time_point> firstBytes_;  // the first byte written after each piece
 };
+
+// The simulated device's answer times (nanoseconds of the monotonic clock, one a line), which it
+// writes when its run ends, shortly after ours: waits up to 30 s for `count` of them.
+std::vector<Clock::time_point> readAnswerTimes(const std::string& path, std::size_t count) {
+    std::vector<Clock::time_point> times;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        times.clear();
+        std::ifstream file(path);
+        long long ns = 0;
+        while (file >> ns)
+            times.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+        if (times.size() >= count) return times;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return times;
+}
 
 // The value below which the given share of the sorted samples lies (nearest rank).
 double percentile(const std::vector<double>& sorted, double share) {
@@ -118,6 +163,9 @@ int main(int argc, char** argv) {
     std::string label = "upload";
     app.add_option("-p,--port", port, "The device's port (a simulated device's pty)")->required();
     app.add_option("--label", label, "A name for this run in the output");
+    std::string answerTimes;
+    app.add_option("--answer-times", answerTimes,
+                   "The file the simulated device writes its answer times to (--answer-times)");
     CLI11_PARSE(app, argc, argv);
 
     Measurements measurements;
@@ -134,7 +182,12 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    const auto f = measurements.figures();
+    std::vector<Clock::time_point> answers;
+    if (!answerTimes.empty())
+        answers = readAnswerTimes(answerTimes, static_cast<std::size_t>(qv::flash::kPages));
+    // The answers that a page followed: all but the final one.
+    if (!answers.empty()) answers.pop_back();
+    const auto f = measurements.figures(answers);
 
     // The bytes that cross the line between Start and Finished, one after another (the device
     // answers only once a page is complete, and the next page waits for the answer): the image,
@@ -147,14 +200,23 @@ int main(int argc, char** argv) {
 
     std::printf(
         "%s: %zu pages acknowledged, upload (Start to Finished) %.3f s wall, %.3f s CPU "
-        "(%.0f%% of wall)\n",
+        "(%.0f%% of wall; user %.3f s, system %.3f s)\n",
         label.c_str(), f.reactionsMs.size() + 1, f.wallSeconds, f.cpuSeconds,
-        f.wallSeconds > 0 ? 100.0 * f.cpuSeconds / f.wallSeconds : 0.0);
+        f.wallSeconds > 0 ? 100.0 * f.cpuSeconds / f.wallSeconds : 0.0, f.cpu.user, f.cpu.system);
     std::printf(
-        "%s: reaction per page (answer received -> next page's last byte written), %zu "
+        "%s: reaction per page as before (piece handed over by the port -> next page's last "
+        "byte written), %zu "
         "pages: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
         label.c_str(), f.reactionsMs.size(), percentile(f.reactionsMs, 0.5),
         percentile(f.reactionsMs, 0.99), f.reactionsMs.empty() ? 0.0 : f.reactionsMs.back());
+    if (!f.fromArrivalMs.empty()) {
+        std::printf(
+            "%s: reaction from the answer's arrival (device wrote its last byte -> next page's "
+            "first byte written), %zu pages: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+            label.c_str(), f.fromArrivalMs.size(), percentile(f.fromArrivalMs, 0.5),
+            percentile(f.fromArrivalMs, 0.99), f.fromArrivalMs.back());
+    }
+    std::printf("%s: result wall %.6f cpu %.6f\n", label.c_str(), f.wallSeconds, f.cpuSeconds);
     std::printf(
         "%s: line's own time = (%zu + %d*2 + 4 + 4) bytes * 10 bit / 38462 bit/s = "
         "%.3f s; upload / line = %.4f\n",

@@ -86,7 +86,8 @@ class SerialPort {
     // refused before anything on it is changed.
     //
     // Received bytes come in pieces: after the first bytes of an arrival, reading goes on while
-    // more arrive within SerialOptions::burstGap, and the burst is raised as one piece. A piece
+    // more arrive within SerialOptions::burstGap, and the burst is raised as one piece, or at
+    // once when it holds exactly the length given to expectAnswer. A piece
     // holds at most kMaxPiece bytes: a longer burst comes as several pieces, in order. Pieces
     // are never empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes
     // are dropped, and the port still counts as open until close.
@@ -100,6 +101,13 @@ class SerialPort {
     // or after 100 ms a byte plus 1000 ms, or on failure. Dropped silently when no port is open.
     // Safe from any thread; writes never interleave.
     void write(std::string_view bytes);
+    // The length of the complete answer the owner waits for next, or 0 for none. Once set, a
+    // piece that reaches exactly this many bytes is raised at once instead of after the burst
+    // gap; a shorter or longer arrival, and every arrival while it is 0, keeps the gap. Set it
+    // before the last byte of the request leaves, or the answer may arrive before it counts.
+    // Safe from any thread, cheap; applies to the open port and ends with it (a port opens
+    // with 0).
+    void expectAnswer(std::size_t length);
 
     bool isOpen() const;
     // Why the last open gave 0 (SerialError::None after a successful open).

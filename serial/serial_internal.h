@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serial/piece_assembly.h"
 #include "serial/serial.h"
 
 namespace qv::serial_detail {
@@ -29,6 +30,15 @@ class OpenPort {
     // unread bytes and releases the device. Called once, never while holding a lock a reader
     // handler could want.
     virtual void shutdown() = 0;
+
+    // The length of a complete answer, which the reader's PieceAssembly consults at every take.
+    void expectAnswer(std::size_t length) { answerLength_.expect(length); }
+
+  protected:
+    const AnswerLength& answerLength() const { return answerLength_; }
+
+  private:
+    AnswerLength answerLength_;
 };
 
 // The backend's naming rule: the port number for a name, 0 for a name that is not a port.

@@ -94,6 +94,15 @@ void SerialPort::write(std::string_view bytes) {
     if (port) port->write(bytes);
 }
 
+void SerialPort::expectAnswer(std::size_t length) {
+    std::shared_ptr<serial_detail::OpenPort> port;
+    {
+        std::lock_guard lock(impl_->mutex);
+        port = impl_->port;
+    }
+    if (port) port->expectAnswer(length);
+}
+
 bool SerialPort::isOpen() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->port != nullptr;

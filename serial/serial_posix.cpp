@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -310,16 +311,15 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
     }
 
     // Reads what is waiting into the piece, up to kMaxPiece bytes.
-    Take take(std::string& piece, int events) {
+    Take take(PieceAssembly& piece, int events) {
         if ((events & POLLNVAL) != 0) return Take::Gone;
         const bool hungUp = (events & (POLLHUP | POLLERR)) != 0;
         bool first = true;
         char buffer[SerialPort::kMaxPiece];
-        while (piece.size() < SerialPort::kMaxPiece) {
-            const std::size_t room = SerialPort::kMaxPiece - piece.size();
-            const ssize_t n = ::read(line_->fd(), buffer, room);
+        while (piece.room() > 0) {
+            const ssize_t n = ::read(line_->fd(), buffer, piece.room());
             if (n > 0) {
-                piece.append(buffer, static_cast<std::size_t>(n));
+                piece.append(std::string_view(buffer, static_cast<std::size_t>(n)));
                 first = false;
                 continue;
             }
@@ -348,22 +348,22 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
     // upload measured no faster with the reader at real-time priority (bench/README.md).
     void readLoop() {
         const timespec gap = toTimespec(burstGap_);
-        std::string piece;
-        piece.reserve(SerialPort::kMaxPiece);
+        PieceAssembly piece(answerLength(), SerialPort::kMaxPiece);
         for (;;) {
             const int events = waitForLine(nullptr);
             if (events < 0) return;
             if (events == 0) continue;
             Take taken = take(piece, events);
-            // The burst goes on while more bytes arrive within the gap.
-            while (taken == Take::Drained) {
+            // The burst goes on while more bytes arrive within the gap, unless the piece is
+            // already a complete answer.
+            while (taken == Take::Drained && !piece.complete()) {
                 const int more = waitForLine(&gap);
                 if (more < 0) return;  // closing: what was read is discarded like unread bytes
                 if (more == 0) break;
                 taken = take(piece, more);
             }
             if (!piece.empty()) {
-                if (!deliver(piece)) return;
+                if (!deliver(piece.piece())) return;
                 piece.clear();
             }
             if (taken == Take::Gone) {

@@ -230,9 +230,11 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         return ClearCommError(device_.get(), &errors, &status) != FALSE;
     }
 
-    // The one place that decides when a gathered piece goes out before the burst gap ends.
-    static bool pieceComplete(const std::string& piece) {
-        return piece.size() >= SerialPort::kMaxPiece;
+    // The one place that decides when a gathered piece goes out before the burst gap ends:
+    // the rule every backend shares (full, or exactly the announced answer length).
+    bool pieceComplete(const std::string& piece) const {
+        return serial_detail::pieceComplete(piece.size(), answerLength().get(),
+                                            SerialPort::kMaxPiece);
     }
 
     bool deliver(std::string& piece) {

@@ -6,7 +6,7 @@ namespace qv {
 
 Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
                  std::span<const std::uint8_t> image)
-    : on_(std::make_shared<std::atomic<bool>>(false)) {
+    : on_(std::make_shared<std::atomic<bool>>(false)), imageSize_(image.size()) {
     port_ = std::make_unique<SerialPort>(std::move(serial));
     port_->portFound = [this](const std::string& name) {
         if (on() && events.portFound) events.portFound(name);
@@ -25,10 +25,22 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     identification_->out.DeviceFound = [this](const DataValue& v) { raise(events.deviceFound, v); };
 
     sequencer_ = std::make_unique<UploadSequencer>(std::move(ticks), image);
-    sequencer_->out.Progress = [this](const DataValue& v) { raise(events.progress, v); };
-    sequencer_->out.Send = [this](const DataValue& v) { write(v); };
+    // Progress comes before the next page goes out: the port learns its answer's length first.
+    sequencer_->out.Progress = [this](const DataValue& v) {
+        ++pagesAcknowledged_;
+        expectPageAnswer();
+        raise(events.progress, v);
+    };
+    sequencer_->out.Send = [this](const DataValue& v) {
+        // Whatever follows "PUSK" is no page's answer: the burst gap cuts it.
+        if (v == finalCommand_) port_->expectAnswer(0);
+        write(v);
+    };
     sequencer_->out.Finished = [this](const DataValue& v) { raise(events.finished, v); };
-    sequencer_->out.Failed = [this](const DataValue& v) { raise(events.failed, v); };
+    sequencer_->out.Failed = [this](const DataValue& v) {
+        port_->expectAnswer(0);
+        raise(events.failed, v);
+    };
     sequencer_->out.CrcText = [this](const DataValue& v) { storeCrc(v); };
     // ReceivedCopy has no receiver.
     sequencer_->CrcSource = [this] { return DataValue(crcText_.get()); };
@@ -84,8 +96,13 @@ void Session::storeCrc(const DataValue& text) {
     if (events.crcText) events.crcText(text);
 }
 
+void Session::expectPageAnswer() {
+    port_->expectAnswer(answerLength(pagesAcknowledged_.load(), imageSize_));
+}
+
 void Session::startUpload(const DataValue& click) {
     if (!on()) return;
+    expectPageAnswer();
     sequencer_->Start(click);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,9 @@ class Session {
     void write(const DataValue& bytes);
     void storeCrc(const DataValue& text);
     void raise(const Handler& handler, const DataValue& value) const;
+    // Tells the port how long the device's complete answer to the page about to go out is, so
+    // that the answer is delivered the moment its last byte arrives (0: none is awaited).
+    void expectPageAnswer();
 
     // Shared with work that may outlive the session.
     const std::shared_ptr<std::atomic<bool>> on_;
@@ -112,6 +116,11 @@ class Session {
     // that starts the upload during Start and from the reader thread afterwards.
     Guarded<std::string> crcText_{"FFFF"};
     DataValue portNameMemory_;  // the last port chosen; null until the first choice
+    const std::size_t imageSize_;
+    // Acknowledged pages, for the length of the next answer: counted under the sequencer's
+    // state lock, read when an upload starts.
+    std::atomic<std::size_t> pagesAcknowledged_{0};
+    const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before
     // the upload sequencer (joining its timer) and the identification unit.

@@ -150,6 +150,7 @@ struct Output {
     bool timed = false;
     Clock::time_point readyAt{};
     std::size_t written = 0;
+    bool endsAnswer = false;  // the last write of a page's answer: its time is noted
 };
 
 }  // namespace
@@ -267,6 +268,7 @@ struct Device::Impl {
     std::condition_variable doneChanged;
     bool ended = false;
     Summary summary;
+    std::vector<Clock::time_point> answerTimes;  // under mutex
     std::string log;
     bool logging = false;
     std::vector<std::uint8_t> image;
@@ -451,6 +453,11 @@ bool Device::Impl::flushOutput(Clock::time_point now, std::optional<Clock::time_
         entry.written += static_cast<std::size_t>(n);
         if (options.paced) tx.count += static_cast<std::uint64_t>(n);
         if (entry.written == entry.bytes.size()) {
+            if (entry.endsAnswer) {
+                const auto wrote = Clock::now();
+                std::lock_guard lock(mutex);
+                answerTimes.push_back(wrote);
+            }
             headSince = now;
             out.pop_front();
         }
@@ -651,6 +658,7 @@ void Device::Impl::onPageComplete(int page) {
         queue(std::move(answer),
               (atFault && fault == Fault::LateAnswer) ? options.pause : Clock::duration{});
     }
+    out.back().endsAnswer = true;
     ++summary.pagesAnswered;
     if (atFault && fault == Fault::StopReading) stopLine();
     if (final) {
@@ -724,6 +732,11 @@ Summary Device::summary() const {
 std::string Device::received() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->log;
+}
+
+std::vector<std::chrono::steady_clock::time_point> Device::answersWritten() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->answerTimes;
 }
 
 }  // namespace qv::sim

@@ -72,6 +72,7 @@ struct CommandLine {
     std::string faultText = "none";
     int pauseMs = static_cast<int>(options.pause.count());
     std::string expectPath;
+    std::string answerTimesPath;
     double timeoutSeconds = 0;
     int lingerMs = 200;
 };
@@ -136,6 +137,10 @@ void addRunOptions(CLI::App& app, CommandLine& line) {
         ->capture_default_str()
         ->type_name("MS")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--answer-times", line.answerTimesPath,
+                   tr("when the run ends, write to FILE the moment each page's answer had gone "
+                      "onto the line: nanoseconds of the monotonic clock, one line per answer"))
+        ->type_name("FILE");
 }
 
 // Reads the command line and the --expect file; returns the exit code when the program ends
@@ -245,6 +250,16 @@ int main(int argc, char** argv) {
         serve(*device, signals, line.timeoutSeconds, std::chrono::milliseconds(line.lingerMs));
     device->stop();
 
+    if (!line.answerTimesPath.empty()) {
+        std::ofstream times(line.answerTimesPath);
+        for (const auto when : device->answersWritten())
+            times << std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
+                         .count()
+                  << '\n';
+        if (!times)
+            std::cerr << "quorvalinda-devsim: "
+                      << qv::i18n::fill(tr("cannot write {}"), {line.answerTimesPath}) << '\n';
+    }
     const qv::sim::Summary summary = device->summary();
     std::cout << summary.line() << std::endl;
     if (stop.signal != 0)

@@ -113,6 +113,10 @@ class Device {
     Summary summary() const;
     // Every byte received after "VERS", in order ("PUSK" included).
     std::string received() const;
+    // When each page's answer had gone onto the line: the moment the write of its last byte
+    // returned (on a paced line, when that byte had crossed it). One entry per answer written
+    // whole, in order; the clock is the system's monotonic one, which other processes share.
+    std::vector<std::chrono::steady_clock::time_point> answersWritten() const;
 
   private:
     struct Impl;

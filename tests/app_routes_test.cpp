@@ -206,7 +206,10 @@ TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
     rig.routes->writeClicked();
     // The first page went out inside the click; button and window are disabled right after.
     EXPECT_EQ(rig.view.log, (std::vector<std::string>{"enabled writeButton 0", "window 0"}));
-    EXPECT_EQ(rig.view.crcTexts, 256);
+    // The hidden crcEdit follows a page at a time: once, after the page's last byte.
+    EXPECT_EQ(rig.view.crcTexts, 1);
+    EXPECT_EQ(rig.view.text(Control::crcEdit),
+              formatCrcText(crc16Modbus(embeddedImage().first(256))));
     EXPECT_TRUE(rig.ticks->running());
 
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }, 180s));
@@ -229,7 +232,7 @@ TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
     const std::string crc = formatCrcText(crc16Modbus(embeddedImage()));
     EXPECT_EQ(rig.routes->crcEditText(), crc);
     EXPECT_EQ(rig.view.text(Control::crcEdit), crc);
-    EXPECT_EQ(rig.view.crcTexts, static_cast<long>(kImageSize));
+    EXPECT_LE(rig.view.crcTexts, 1016) << "at most once a page";
     EXPECT_EQ(rig.view.offThreadChanges, 0);
     // The success reaction, in its order, closes the log.
     const std::vector<std::string> tail(rig.view.log.end() - 8, rig.view.log.end());
@@ -283,6 +286,30 @@ TEST(AppRoutes, ASilentDeviceEndsOnTheErrorScreenAtTheThirdTick) {
     rig.tick(1);
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
     EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_EQ(rig.view.offThreadChanges, 0);
+}
+
+// A window thread that runs nothing while the upload goes on: the units never wait for it, the
+// hidden crcEdit only lags, and what waits for the window's thread stays a handful of changes a
+// page instead of one for every byte. Once the thread runs, the window ends as usual.
+TEST(AppRoutes, AWindowThreadThatFallsBehindHoldsTheUploadUpInNoWay) {
+    const auto image = test::smallImage(12);
+    sim::Device device(smallDevice(image));
+    device.start();
+    Rig rig(image);
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    rig.routes->writeClicked();
+    ASSERT_TRUE(device.waitDone(60s)) << "the upload waited for the window";
+    EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+    EXPECT_EQ(rig.routes->crcEditText(), formatCrcText(crc16Modbus(image)));
+    // The changes that waited: 11 positions, at most one crcEdit refresh, the success screen.
+    EXPECT_LE(rig.view.pending(), 11u + 1u + 8u);
+
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
+    EXPECT_EQ(rig.view.text(Control::crcEdit), formatCrcText(crc16Modbus(image)));
+    EXPECT_EQ(rig.view.positions.size(), 11u);
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_TRUE(rig.errorHidden());
     EXPECT_EQ(rig.view.offThreadChanges, 0);
 }
 

@@ -57,6 +57,12 @@ std::string formatCrcText(std::uint16_t reg) {
     return toHex(std::string_view(reinterpret_cast<const char*>(bytes), 2));
 }
 
+std::size_t answerLength(std::size_t pagesAcknowledged, std::size_t imageSize) {
+    constexpr std::size_t kPage = 256;
+    const std::size_t pages = (imageSize + kPage - 1) / kPage;
+    return pagesAcknowledged + 1 >= pages ? kFinalAnswerLength : kPageAnswerLength;
+}
+
 PageTransfer::PageTransfer(std::span<const std::uint8_t> image) : reader_(image) {}
 
 void PageTransfer::sendNextByte(const Connections& line) {

@@ -2,6 +2,7 @@
 // after each, and the two masks that judge the device's next answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,6 +25,15 @@ std::uint16_t parseCrcText(std::string_view text);
 std::string formatCrcText(std::uint16_t reg);
 
 enum class Answer { FinalAnswer, PageAcknowledgement, Mismatch };
+
+// How long the device's complete answer is: after a page the running CRC (2 bytes), after the
+// last page the CRC and "FZ" (4 bytes).
+inline constexpr std::size_t kPageAnswerLength = 2;
+inline constexpr std::size_t kFinalAnswerLength = 4;
+// The length of the complete answer to the page sent after `pagesAcknowledged` acknowledged
+// pages of an image of `imageSize` bytes (pages of 256, the last one filled up with zeros):
+// the final answer's for the image's last page (and anything past it), else a page answer's.
+std::size_t answerLength(std::size_t pagesAcknowledged, std::size_t imageSize);
 
 class PageTransfer {
   public:

@@ -82,10 +82,12 @@ void TClassMultiElementEx_219A470::Received(const DataValue& piece) {
                     fail(DataValue(toHex(bytes)));
                     return;
                 }
-                fire(out.Send, DataValue(std::string(PageTransfer::kFinalCommand)));
-                fire(out.Finished, DataValue(toHex(bytes)));
+                // The ticks stop before the success is told, so that whoever hears it finds
+                // the upload over.
                 ticking_ = false;
                 if (ticks_) ticks_->stop();
+                fire(out.Send, DataValue(std::string(PageTransfer::kFinalCommand)));
+                fire(out.Finished, DataValue(toHex(bytes)));
                 break;
             case Answer::PageAcknowledgement:
                 // Every byte of the image has been sent and the device still asks for a page:

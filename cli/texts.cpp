@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -296,6 +297,121 @@ std::string describeFailure(const UploadFailure& failure) {
                                                          : spacedExcerpt(failure.answerHex);
     return "wrong answer to " + pageText(page) + ": got " + answer + ", expected " +
            spaced(expected);
+}
+
+// ---- a run over many ports ---------------------------------------------------------------------
+
+std::string_view verdictName(PortVerdict verdict) {
+    switch (verdict) {
+        case PortVerdict::Written:
+            return "written";
+        case PortVerdict::Failed:
+            return "failed";
+        case PortVerdict::Skipped:
+            return "skipped";
+    }
+    return "failed";
+}
+
+namespace {
+
+std::string secondsText(Clock::duration d) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f s", std::chrono::duration<double>(d).count());
+    return buffer;
+}
+
+}  // namespace
+
+std::string resultText(const FlashResult& r) {
+    switch (r.code) {
+        case ExitCode::Success:
+            if (r.finalAnswerHex.empty()) return "identified; nothing written (--identify-only)";
+            return "written in " + secondsText(r.uploadEnd - r.uploadStart);
+        case ExitCode::PortNotOpened:
+            return adviseOpenFailure(r.port, r.openFailure).reason;
+        case ExitCode::NoDevice:
+            if (r.unrecognisedReplies > 0)
+                return "no supported device: the reply \"" + displayExcerpt(r.lastUnrecognised) +
+                       "\" names none";
+            return "no supported device: no reply within " + secondsText(r.identifyTimeout);
+        case ExitCode::UploadFailed:
+            return r.failure ? describeFailure(*r.failure) : std::string("no outcome");
+        case ExitCode::Interrupted:
+            return r.uploadStart != Clock::time_point{} && r.finalAnswerHex.empty()
+                       ? "interrupted in the middle of the upload; the port was closed"
+                       : "interrupted; the port was closed";
+        case ExitCode::PlaceholderImage:
+            return "not written: " + std::string(kPlaceholderRefusal);
+        case ExitCode::Internal:
+        case ExitCode::Usage:
+            break;
+    }
+    return "the flasher could not run this port (out of system resources)";
+}
+
+std::string resultHint(const FlashResult& r) {
+    switch (r.code) {
+        case ExitCode::PortNotOpened:
+            return adviseOpenFailure(r.port, r.openFailure).hint;
+        case ExitCode::NoDevice:
+            return "check that the device is in its boot loader and connected to this port";
+        case ExitCode::UploadFailed:
+        case ExitCode::Interrupted:
+            return r.uploadStart != Clock::time_point{}
+                       ? "the device's firmware is incomplete; keep it in its boot loader and "
+                         "write it again"
+                       : std::string();
+        case ExitCode::PlaceholderImage:
+            return std::string(kPlaceholderHint);
+        default:
+            return {};
+    }
+}
+
+std::string summaryText(const LineSummary& s) {
+    const long total = std::lround(std::chrono::duration<double>(s.elapsed).count());
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%d written, %d failed, %d skipped in %ld:%02ld%s",
+                  s.written, s.failed, s.skipped, total / 60, total % 60,
+                  s.interrupted ? " (interrupted)" : "");
+    return buffer;
+}
+
+std::string identifyingText() {
+    return "identifying";
+}
+
+std::string writingText() {
+    return "writing";
+}
+
+std::string leftText() {
+    return "device left; waiting for the next";
+}
+
+std::string waitingText(int done, int count) {
+    std::string text = "Waiting for devices (" + std::to_string(done) + " done";
+    if (count > 0) text += " of " + std::to_string(count);
+    return text + "); Ctrl+C ends.";
+}
+
+std::string openedLine() {
+    return "opened (38462 bit/s, 8N1); asking the device who it is";
+}
+
+std::string startedLine() {
+    return "writing the firmware: " + std::to_string(kPages) + " pages, " +
+           std::to_string(kImageSize) + " bytes";
+}
+
+std::string exitLine(ExitCode code) {
+    return "exit code " + std::to_string(static_cast<int>(code)) + ": " +
+           std::string(exitCodeInfo(code).meaning);
+}
+
+std::string udevUnavailableLine(const std::string& why) {
+    return "note: new USB adapters are noticed only by looking again every 250 ms (" + why + ")";
 }
 
 }  // namespace qv::flash

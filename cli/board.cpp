@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr std::size_t kPortWidthLimit = 24;
-constexpr std::size_t kDeviceWidth = 16;
+constexpr std::size_t kDeviceWidth = 12;
 constexpr int kBarWidth = 20;
 
 // Code points in UTF-8 text (our texts and escaped device text take one column each).
@@ -72,7 +72,7 @@ class LineBoard::Feed final : public FlashObserver {
         start_ = when;
         update([](Row& r) {
             r.state = writingText();
-            r.uploading = true;
+            r.bar = true;
             r.pages = 0;
             r.bytesPerSecond = 0;
         });
@@ -106,9 +106,12 @@ class LineBoard::Feed final : public FlashObserver {
             outcome.verdict == PortVerdict::Written
                 ? resultText(outcome.result)
                 : std::string(verdictName(outcome.verdict)) + ": " + resultText(outcome.result);
-        update([&text](Row& r) {
+        // The bar stays after a whole upload; otherwise the reason takes its place.
+        const bool bar =
+            outcome.verdict == PortVerdict::Written && !outcome.result.finalAnswerHex.empty();
+        update([&text, bar](Row& r) {
             r.state = text;
-            r.uploading = false;
+            r.bar = bar;
         });
         plain(text);
     }
@@ -192,20 +195,11 @@ void LineBoard::portLeft(const std::string& port) {
     if (mode_ == Mode::Plain) post(escapeControls(port) + ": " + leftText());
 }
 
-void LineBoard::waiting(bool idle) {
-    if (mode_ != Mode::Terminal) return;
-    {
-        std::lock_guard lock(mutex_);
-        status_ = idle ? "idle" : "busy";
-        dirty_ = true;
-    }
-    cv_.notify_one();
-}
-
-void LineBoard::expect(int count) {
+void LineBoard::showWaiting(int count) {
     std::lock_guard lock(mutex_);
     count_ = count;
-    if (status_.empty()) status_ = "busy";
+    waitingShown_ = mode_ == Mode::Terminal;
+    dirty_ = true;
 }
 
 void LineBoard::note(const std::string& text) {
@@ -228,7 +222,7 @@ void LineBoard::summary(const LineSummary& s) {
     }
     {
         std::lock_guard lock(mutex_);
-        status_.clear();  // the status line goes; the summary follows the ports' lines
+        waitingShown_ = false;  // the status line goes; the summary follows the ports' lines
         dirty_ = true;
     }
     std::string text = "Summary: " + summaryText(s);
@@ -253,16 +247,17 @@ void LineBoard::post(std::string line) {
 std::string LineBoard::rowText(const Row& r, std::size_t portWidth, int columns) {
     std::string text = fit(escapeControls(r.port), portWidth, true) + "  " +
                        fit(r.device, kDeviceWidth, true) + "  ";
-    const int filled = static_cast<int>(
-        std::lround(kBarWidth * static_cast<double>(r.pages) / static_cast<double>(kPages)));
-    text += "[";
-    text.append(static_cast<std::size_t>(filled), '#');
-    text.append(static_cast<std::size_t>(kBarWidth - filled), '.');
-    text += "] ";
-    text += format("%4d/%d %3d%%", r.pages, kPages, r.pages * 100 / kPages);
-    text += r.bytesPerSecond > 0 ? format("  %5.1f kB/s", r.bytesPerSecond / 1000.0)
-                                 : std::string("            ");
-    text += "  " + r.state;
+    if (r.bar) {
+        const int filled = static_cast<int>(
+            std::lround(kBarWidth * static_cast<double>(r.pages) / static_cast<double>(kPages)));
+        text += "[";
+        text.append(static_cast<std::size_t>(filled), '#');
+        text.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+        text += format("] %3d%%", r.pages * 100 / kPages);
+        text += r.bytesPerSecond > 0 ? format("  %4.1f kB/s  ", r.bytesPerSecond / 1000.0)
+                                     : std::string(13, ' ');
+    }
+    text += r.state;
     // Never wider than the terminal: a wrapped line would break the redraw in place.
     return fit(text, static_cast<std::size_t>(std::max(columns - 1, 20)), false);
 }
@@ -280,7 +275,7 @@ std::string LineBoard::frame() {
         text += "\r" + rowText(r, portWidth, columns_) + "\x1b[K\n";
         ++lines;
     }
-    if (!status_.empty()) {
+    if (waitingShown_) {
         text += "\r" +
                 fit(waitingText(done_, count_), static_cast<std::size_t>(columns_ - 1), false) +
                 "\x1b[K\n";

@@ -224,7 +224,6 @@ class LineReporter {
     virtual void portEnded(const PortOutcome& outcome) = 0;
     // --wait: a port that was dealt with has gone (its device left); it may be written again.
     virtual void portLeft(const std::string& /*port*/) {}
-    virtual void waiting(bool /*idle*/) {}             // --wait: whether no session runs now
     virtual void note(const std::string& /*text*/) {}  // something a person should know
     virtual void summary(const LineSummary& summary) = 0;
 };

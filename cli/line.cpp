@@ -190,7 +190,6 @@ LineSummary Line::run() {
         std::optional<PortChanges> changes;
         changes.emplace(wakeup_);
         if (!changes->failure().empty()) reporter_.note(udevUnavailableLine(changes->failure()));
-        bool idle = false;
         for (;;) {
             reap(false);
             forgetLeft();
@@ -206,10 +205,6 @@ LineSummary Line::run() {
                     if (handled(port) || (named && options_.identity(port) == 0)) continue;
                     start(port, true);
                 }
-            }
-            if (running_.empty() != idle) {
-                idle = running_.empty();
-                reporter_.waiting(idle);
             }
             const auto result = wakeup_.wait(Clock::now() + options_.rescan, interruption);
             if (result == Wakeup::Result::Interrupted) {

@@ -254,7 +254,7 @@ int flashMany(const CommandLine& line, qv::SerialOptions serial) {
                              : ::isatty(STDOUT_FILENO) == 1 ? Board::Mode::Terminal
                                                             : Board::Mode::Plain;
     Board board(stdout, mode, terminalColumns());
-    board.expect(options.count);
+    if (options.wait) board.showWaiting(options.count);
     qv::flash::Line run(board, std::move(options));
     return static_cast<int>(run.run().code);
 }

@@ -154,12 +154,11 @@ class LineBoard final : public LineReporter {
     FlashObserver& portStarted(const std::string& port) override;
     void portEnded(const PortOutcome& outcome) override;
     void portLeft(const std::string& port) override;
-    void waiting(bool idle) override;
     void summary(const LineSummary& summary) override;
     // A note for a person (not shown in --json).
     void note(const std::string& text) override;
-    // --wait --count: shown in the status line.
-    void expect(int count);
+    // --wait: show a status line with the devices done (and the count to reach, unless 0).
+    void showWaiting(int count);
 
     // One port's live line for a terminal of the given width.
     struct Row {
@@ -168,7 +167,7 @@ class LineBoard final : public LineReporter {
         std::string state;   // identifying, writing, or how the run ended
         std::int32_t pages = 0;
         double bytesPerSecond = 0;
-        bool uploading = false;
+        bool bar = false;  // progress and speed shown (while writing, and after a success)
     };
     static std::string rowText(const Row& row, std::size_t portWidth, int columns);
 
@@ -188,7 +187,7 @@ class LineBoard final : public LineReporter {
     std::deque<std::string> lines_;
     std::vector<Row> rows_;
     std::vector<std::unique_ptr<Feed>> feeds_;
-    std::string status_;
+    bool waitingShown_ = false;
     int count_ = 0;
     int done_ = 0;
     int drawn_ = 0;  // terminal lines drawn last time

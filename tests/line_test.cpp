@@ -530,6 +530,23 @@ TEST(Line, WaitEndsOnInterruptionAndCountsWhatWasWritten) {
     EXPECT_EQ(summary.written, 1);
 }
 
+TEST(LineProgram, WaitWritesANamedPortOnceItsDeviceAppears) {
+    DevScratch dev;
+    Socket a(dev.path() / "a");
+    Process run = flash({"--wait", "--count", "1", "--port", a.name(), "--json"});
+    std::this_thread::sleep_for(400ms);  // the port is not there yet: the flasher waits
+    auto device = startDevice();
+    a.plug(*device);
+    ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
+    EXPECT_EQ(device->received(), imageBytes() + "PUSK");
+    const auto lines = linesOf(run.out());
+    ASSERT_FALSE(lines.empty());
+    const Json summary = Json::parse(lines.back());
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["written"], 1);
+    EXPECT_EQ(summary["exit_code"], 0);
+}
+
 // ---- the exit code of a run over many ports --------------------------------------------------
 
 struct CodeCase {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -306,14 +307,20 @@ TEST(LineProgram, OnATerminalEachPortHasOneLineRedrawnInPlace) {
     EXPECT_TRUE(contains(out, "written in ")) << out;
     EXPECT_TRUE(contains(out, "failed: wrong answer to page 500 of 1016")) << out;
     EXPECT_TRUE(contains(out, "Summary: 1 written, 1 failed, 0 skipped")) << out;
-    // The live lines never scroll: as many line ends before the summary as there are redraws
-    // times two, never more.
+    // The live lines never scroll: every line end before the summary is either climbed back
+    // over by a later redraw or belongs to the two lines left at the end.
     const std::string live = out.substr(0, out.find("Summary: "));
-    std::size_t redraws = 0;
-    for (auto at = live.find("\x1b[2A"); at != std::string::npos; at = live.find("\x1b[2A", at + 1))
-        ++redraws;
+    std::size_t climbed = 0;
+    for (std::size_t at = live.find("\x1b["); at != std::string::npos;
+         at = live.find("\x1b[", at + 1)) {
+        std::size_t digits = at + 2;
+        while (digits < live.size() && std::isdigit(static_cast<unsigned char>(live[digits])))
+            ++digits;
+        if (digits > at + 2 && digits < live.size() && live[digits] == 'A')
+            climbed += std::stoul(live.substr(at + 2, digits - at - 2));
+    }
     const auto ends = static_cast<std::size_t>(std::count(live.begin(), live.end(), '\n'));
-    EXPECT_LE(ends, 2 * (redraws + 1)) << out;
+    EXPECT_EQ(ends, climbed + 2) << out;
 }
 
 TEST(LineProgram, TraceTakesOnePortOnly) {

@@ -1,3 +1,5 @@
+// The output of a run over many ports: one live line per port on a terminal, plain lines
+// prefixed by the port elsewhere, JSON lines with their port; written by a thread of its own.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -203,7 +205,7 @@ void LineBoard::showWaiting(int count) {
 }
 
 void LineBoard::note(const std::string& text) {
-    if (mode_ != Mode::Json) post("note: " + text);
+    if (mode_ != Mode::Json) post(noteLine(text));
 }
 
 void LineBoard::summary(const LineSummary& s) {
@@ -225,13 +227,13 @@ void LineBoard::summary(const LineSummary& s) {
         waitingShown_ = false;  // the status line goes; the summary follows the ports' lines
         dirty_ = true;
     }
-    std::string text = "Summary: " + summaryText(s);
+    std::string text = summaryText(s);
     for (const auto& port : s.ports) {
         if (port.verdict == PortVerdict::Written) continue;
         text += "\n  " + escapeControls(port.result.port) + ": " +
                 std::string(verdictName(port.verdict)) + ": " + resultText(port.result);
         const std::string hint = resultHint(port.result);
-        if (!hint.empty() && port.verdict == PortVerdict::Failed) text += "\n    hint: " + hint;
+        if (!hint.empty() && port.verdict == PortVerdict::Failed) text += "\n    " + hintLine(hint);
     }
     post(text + "\n" + exitLine(s.code));
 }

@@ -341,15 +341,17 @@ std::string_view verdictName(PortVerdict verdict);
 std::string resultText(const FlashResult& result);
 // What a person does about it; empty after a success.
 std::string resultHint(const FlashResult& result);
-// "3 written, 1 failed, 1 skipped in 1:10"
+// "Summary: 3 written, 1 failed, 1 skipped in 1:10"
 std::string summaryText(const LineSummary& summary);
-std::string identifyingText();                 // a port's state while it identifies
-std::string writingText();                     // while it writes
-std::string leftText();                        // --wait: its device has left
-std::string waitingText(int done, int count);  // --wait: the status line (count 0: no limit)
-std::string openedLine();                      // plain: the port opened
-std::string startedLine();                     // plain: the upload began
-std::string exitLine(ExitCode code);           // "exit code 5: upload failed: ..."
+std::string identifyingText();                  // a port's state while it identifies
+std::string writingText();                      // while it writes
+std::string leftText();                         // --wait: its device has left
+std::string waitingText(int done, int count);   // --wait: the status line (count 0: no limit)
+std::string openedLine();                       // plain: the port opened
+std::string startedLine();                      // plain: the upload began
+std::string exitLine(ExitCode code);            // "exit code 5: upload failed: ..."
+std::string noteLine(const std::string& text);  // "note: …"
+std::string hintLine(const std::string& hint);  // "hint: …"
 std::string udevUnavailableLine(const std::string& why);
 
 }  // namespace qv::flash

@@ -1,3 +1,5 @@
+// Many ports at once: a Flasher on a thread of its own for each port, the verdicts, the exit
+// code, and --wait's looking again.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -9,6 +11,7 @@
 namespace qv::flash {
 namespace {
 
+// Worst first (see exitCodeOrder).
 constexpr std::array kExitCodeOrder = {
     ExitCode::Internal,      ExitCode::Usage,    ExitCode::UploadFailed,     ExitCode::Interrupted,
     ExitCode::PortNotOpened, ExitCode::NoDevice, ExitCode::PlaceholderImage, ExitCode::Success,

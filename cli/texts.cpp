@@ -372,9 +372,9 @@ std::string resultHint(const FlashResult& r) {
 std::string summaryText(const LineSummary& s) {
     const long total = std::lround(std::chrono::duration<double>(s.elapsed).count());
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "%d written, %d failed, %d skipped in %ld:%02ld%s",
-                  s.written, s.failed, s.skipped, total / 60, total % 60,
-                  s.interrupted ? " (interrupted)" : "");
+    std::snprintf(buffer, sizeof buffer,
+                  "Summary: %d written, %d failed, %d skipped in %ld:%02ld%s", s.written, s.failed,
+                  s.skipped, total / 60, total % 60, s.interrupted ? " (interrupted)" : "");
     return buffer;
 }
 
@@ -410,8 +410,16 @@ std::string exitLine(ExitCode code) {
            std::string(exitCodeInfo(code).meaning);
 }
 
+std::string noteLine(const std::string& text) {
+    return "note: " + text;
+}
+
+std::string hintLine(const std::string& hint) {
+    return "hint: " + hint;
+}
+
 std::string udevUnavailableLine(const std::string& why) {
-    return "note: new USB adapters are noticed only by looking again every 250 ms (" + why + ")";
+    return "new USB adapters are noticed only by looking again every 250 ms (" + why + ")";
 }
 
 }  // namespace qv::flash

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,131 @@ class Flasher {
     Session session_;
 };
 
+// ---- many devices at once -------------------------------------------------------------------
+
+// What became of one port in a run over many ports.
+enum class PortVerdict {
+    Written,  // identified and written (identified only, with --identify-only)
+    Failed,   // a named port without a device, a failed upload, an interruption
+    Skipped,  // a port found by looking (--all, --wait) that has no device to write
+};
+
+struct PortOutcome {
+    FlashResult result;
+    PortVerdict verdict = PortVerdict::Failed;
+};
+
+// The exit codes from the worst to the best: a run over many ports ends with the worst code any
+// port ended with. A failed upload leaves a device's firmware incomplete, an interruption may;
+// a port that did not open, an empty port and a refused port have had no image byte sent.
+std::span<const ExitCode> exitCodeOrder();
+// The worse of two codes by exitCodeOrder.
+ExitCode worseExitCode(ExitCode a, ExitCode b);
+// The verdict on one port's run: found marks a port found by looking (not named), where a port
+// without a device is skipped instead of failed.
+PortVerdict verdictOf(const FlashResult& result, bool found);
+
+struct LineSummary {
+    std::vector<PortOutcome> ports;  // in the order the runs ended
+    int written = 0;
+    int failed = 0;
+    int skipped = 0;
+    Clock::duration elapsed{};
+    bool interrupted = false;  // Ctrl+C or a request to terminate ended the run
+    ExitCode code = ExitCode::NoDevice;
+};
+// Counts the verdicts and chooses the run's exit code: the worst code of a failed port; else
+// success when at least one device was written; else the worst code of a skipped port, the
+// interruption, or NoDevice when no port was there at all.
+void conclude(LineSummary& summary);
+
+// What a run over many ports tells its front end. portStarted is called on the run's own
+// thread before the port's session starts; the observer it returns gets that session's events
+// (from the session's threads) and must live until the run ends. portEnded comes from the port's
+// own thread, the rest from the run's thread.
+class LineReporter {
+  public:
+    virtual ~LineReporter() = default;
+    virtual FlashObserver& portStarted(const std::string& port) = 0;
+    virtual void portEnded(const PortOutcome& outcome) = 0;
+    // --wait: a port that was dealt with has gone (its device left); it may be written again.
+    virtual void portLeft(const std::string& /*port*/) {}
+    virtual void note(const std::string& /*text*/) {}  // something a person should know
+    virtual void summary(const LineSummary& summary) = 0;
+};
+
+struct LineOptions {
+    FlashOptions flash;              // for every port; the interruption ends the whole run
+    std::vector<std::string> ports;  // named ports (--port); empty: every port listed
+    bool wait = false;  // keep looking for new devices until interrupted or count is reached
+    int count = 0;      // with wait: end once this many devices are done (0: no limit)
+    std::chrono::milliseconds rescan{250};  // how often the ports are looked at again
+    UploadGuard guard;
+    // The ports present and free now; by default listSerialPorts(flash.serial).
+    std::function<std::vector<std::string>()> listPorts;
+    // Whether the port's node is there, and which device it is, without opening it (0: absent).
+    // By default portIdentity.
+    std::function<std::uint64_t(const std::string&)> identity;
+    // The image every session sends.
+    std::span<const std::uint8_t> image = embeddedImage();
+};
+
+// Many ports at once, each with a session of its own (its own port, units, tick timer and
+// reader thread) on a thread of its own; they share nothing mutable but the reporter, which
+// locks. A port's failure ends that port's session only; nothing more is sent to that port.
+class Line {
+  public:
+    Line(LineReporter& reporter, LineOptions options);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    LineSummary run();
+
+  private:
+    struct Running;
+    void start(const std::string& port, bool found);
+    void reap(bool all);
+    bool handled(const std::string& port) const;
+    void forgetLeft();
+
+    LineReporter& reporter_;
+    LineOptions options_;
+    Wakeup wakeup_;  // a session ended, or the system reported a change of ports
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Running>> running_;
+    struct Dealt {
+        std::string port;
+        std::uint64_t identity = 0;
+    };
+    std::vector<Dealt> dealt_;  // --wait: ports whose device has not left yet
+    LineSummary summary_;
+    int devicesDone_ = 0;  // identified devices whose run ended
+};
+
+// Which device a port's node is right now (its device number), judged without opening it; 0
+// when the node is absent. Links are followed, so a link that names another node is another
+// device.
+std::uint64_t portIdentity(const std::string& port);
+
+// Notices that serial ports come and go as the system reports it (Linux: udev's "tty"
+// events, for USB adapters) and wakes the given Wakeup then. Ports the system does not
+// report (the extra ports of the testing aid) are found by looking again every
+// LineOptions::rescan.
+class PortChanges {
+  public:
+    explicit PortChanges(Wakeup& wakeup);
+    ~PortChanges();
+    PortChanges(const PortChanges&) = delete;
+    PortChanges& operator=(const PortChanges&) = delete;
+    // Empty while the system's reports are followed; else why not (looking again still works).
+    const std::string& failure() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // ---- texts --------------------------------------------------------------------------------
 
 // How much of the device's bytes one event or line carries: the first kShownBytes (the device
@@ -205,5 +331,27 @@ std::string describeFailure(const UploadFailure& failure);
 // The firmware image's size in pages, for progress.
 inline constexpr std::int32_t kPages =
     static_cast<std::int32_t>(kImageSize / UploadSequencer::kPageSize);
+
+// ---- texts of a run over many ports (kept together so that they can be translated) ----------
+
+// "written", "failed", "skipped" (also the word in --json).
+std::string_view verdictName(PortVerdict verdict);
+// One line on how a port's run ended, for a person: "written in 68.2 s", "no supported device:
+// no reply within 3 s", "wrong answer to page 2 of 1016: ...".
+std::string resultText(const FlashResult& result);
+// What a person does about it; empty after a success.
+std::string resultHint(const FlashResult& result);
+// "Summary: 3 written, 1 failed, 1 skipped in 1:10"
+std::string summaryText(const LineSummary& summary);
+std::string identifyingText();                  // a port's state while it identifies
+std::string writingText();                      // while it writes
+std::string leftText();                         // --wait: its device has left
+std::string waitingText(int done, int count);   // --wait: the status line (count 0: no limit)
+std::string openedLine();                       // plain: the port opened
+std::string startedLine();                      // plain: the upload began
+std::string exitLine(ExitCode code);            // "exit code 5: upload failed: ..."
+std::string noteLine(const std::string& text);  // "note: …"
+std::string hintLine(const std::string& hint);  // "hint: …"
+std::string udevUnavailableLine(const std::string& why);
 
 }  // namespace qv::flash

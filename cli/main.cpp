@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/report.h"
@@ -21,6 +22,17 @@ namespace {
 
 using qv::flash::ExitCode;
 using qv::i18n::tr;
+
+// The exit codes of a run over many ports, worst first: "1, 2, 5, 130, 3, 4, 6".
+std::string worstFirst() {
+    std::string text;
+    for (const auto code : qv::flash::exitCodeOrder()) {
+        if (code == ExitCode::Success) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(static_cast<int>(code));
+    }
+    return text;
+}
 
 std::string exitCodeHelp() {
     std::string text = tr("Exit codes:");
@@ -39,7 +51,21 @@ std::string exitCodeHelp() {
         "  quorvalinda-flash --list\n"
         "  quorvalinda-flash --port /dev/ttyUSB0\n"
         "  quorvalinda-flash --port /dev/ttyUSB0 --identify-only\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --json > events.jsonl\n\n";
+        "  quorvalinda-flash --port /dev/ttyUSB0 --json > events.jsonl\n"
+        "  quorvalinda-flash --port /dev/ttyUSB0 --port /dev/ttyUSB1\n"
+        "  quorvalinda-flash --all\n"
+        "  quorvalinda-flash --wait --count 20\n\n";
+    text += qv::i18n::fill(
+        tr("Many ports (more than one --port, --all, --wait): every port gets a session of its\n"
+           "own and they run at once; one port's failure never stops the others. The exit code is\n"
+           "0 only if every named port's device (under --all and --wait: every device found) was\n"
+           "written; otherwise it is the worst code of a port, worst first: {}.\n"
+           "A port without a supported device is a failure when named, and skipped when\n"
+           "found by --all or --wait; a run that writes no device at all does not end with 0.\n"
+           "--wait writes each device once: a port is written again only after its device has\n"
+           "left (been unplugged)."),
+        {worstFirst()});
+    text += '\n';
     text +=
         tr("Extra ports to list (pseudo-terminals, for example) can be named in\n"
            "QUORVALINDA_EXTRA_PORTS, separated by ':'.");
@@ -63,13 +89,21 @@ int terminalColumns() {
 // What the command line asks for.
 struct CommandLine {
     bool list = false;
-    std::string port;
+    std::vector<std::string> ports;
+    bool all = false;
+    bool wait = false;
+    int count = 0;
     bool identifyOnly = false;
     bool json = false;
     bool trace = false;
     double replyTimeout =
         std::chrono::duration<double>(qv::flash::FlashOptions{}.identifyTimeout).count();
 };
+
+// One named port, as before there were many: the run and its output stay as they were.
+bool single(const CommandLine& line) {
+    return line.ports.size() == 1 && !line.all && !line.wait && line.count == 0;
+}
 
 // Reads the command line; returns the exit code when the program ends here (help, version, a
 // bad command line).
@@ -81,12 +115,31 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     qv::i18n::translateHelp(app);
     auto* listOption = app.add_flag(
         "-l,--list", line.list, tr("List the serial ports that are present and free, and exit"));
-    auto* portOption = app.add_option("-p,--port", line.port,
+    auto* portOption = app.add_option("-p,--port", line.ports,
                                       tr("The device's serial port, such as /dev/ttyUSB0: identify "
-                                         "the device, then write the firmware"));
-    listOption->excludes(portOption);
-    app.add_flag("--identify-only", line.identifyOnly, tr("Stop after identifying the device"))
-        ->needs(portOption);
+                                         "the device, then write the firmware. Give it again for "
+                                         "more ports, written at once"))
+                           ->expected(1)
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                           ->type_name("PORT");
+    auto* allOption = app.add_flag("--all", line.all,
+                                   tr("Write every port that is present and free (as --list shows "
+                                      "them) at once; ports without a device are skipped"));
+    auto* waitOption = app.add_flag(
+        "--wait", line.wait,
+        tr("Keep running: write each device that appears on a port (every port, or those named "
+           "with --port) once, until Ctrl+C"));
+    auto* countOption =
+        app.add_option("--count", line.count,
+                       tr("With --wait (implied): end once N devices are done (written or failed)"))
+            ->type_name("N")
+            ->check(CLI::PositiveNumber);
+    listOption->excludes(portOption)
+        ->excludes(allOption)
+        ->excludes(waitOption)
+        ->excludes(countOption);
+    allOption->excludes(portOption);
+    app.add_flag("--identify-only", line.identifyOnly, tr("Stop after identifying the device"));
     app.add_option("--reply-timeout", line.replyTimeout,
                    tr("How long to wait for the device's reply to \"VERS\", in seconds"))
         ->capture_default_str()
@@ -94,7 +147,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         ->check(CLI::Range(0.05, 600.0));
     app.add_flag("--json", line.json, tr("Print one JSON object per line instead of text"));
     app.add_flag("--trace", line.trace,
-                 tr("Print every byte on the line, both ways, with time deltas, to stderr"));
+                 tr("Print every byte on the line, both ways, with time deltas, to stderr (one "
+                    "port only)"));
     app.set_version_flag("--version",
                          "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
@@ -105,8 +159,14 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         return app.exit(e) == 0 ? static_cast<int>(ExitCode::Success)
                                 : static_cast<int>(ExitCode::Usage);
     }
-    if (!line.list && line.port.empty()) {
-        std::fputs(tr("Give --port PORT (or --list to see the ports).\n"
+    if (!line.list && line.ports.empty() && !line.all && !line.wait && line.count == 0) {
+        std::fputs(tr("Give --port PORT, --all or --wait (or --list to see the ports).\n"
+                      "Run with --help for more information.\n"),
+                   stderr);
+        return static_cast<int>(ExitCode::Usage);
+    }
+    if (line.trace && !single(line)) {
+        std::fputs(tr("--trace: only with one port (one --port, without --all and --wait).\n"
                       "Run with --help for more information.\n"),
                    stderr);
         return static_cast<int>(ExitCode::Usage);
@@ -129,15 +189,15 @@ int listPorts(const qv::SerialOptions& serial, bool json) {
 // A build that carries the placeholder image writes only to the simulated device: any other
 // port is refused before it is opened. Identifying a device writes nothing.
 bool refused(const CommandLine& line) {
-    return !line.identifyOnly && !qv::UploadGuard{}.allows(line.port);
+    return !line.identifyOnly && !qv::UploadGuard{}.allows(line.ports.front());
 }
 
 int refuse(const CommandLine& line) {
     qv::flash::FlashResult result;
     result.code = ExitCode::PlaceholderImage;
-    result.port = line.port;
+    result.port = line.ports.front();
     if (line.json) {
-        qv::flash::JsonReporter(stdout).result(result);
+        qv::flash::JsonReporter(stdout, result.port).result(result);
     } else {
         qv::flash::HumanReporter(stdout, stderr, false).result(result);
     }
@@ -163,7 +223,7 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
     std::optional<qv::flash::HumanReporter> humanReporter;
     std::optional<qv::flash::TraceWriter> traceWriter;
     if (line.json) {
-        observers.add(jsonReporter.emplace(stdout));
+        observers.add(jsonReporter.emplace(stdout, line.ports.front()));
     } else {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;
         observers.add(humanReporter.emplace(stdout, stderr, terminal, terminalColumns()));
@@ -173,7 +233,7 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
     qv::flash::FlashResult result;
     {
         qv::flash::Flasher flasher(observers, options);
-        result = flasher.run(line.port);
+        result = flasher.run(line.ports.front());
     }
     if (traceWriter) traceWriter->flush();
     if (jsonReporter) jsonReporter->result(result);
@@ -181,11 +241,41 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
     return static_cast<int>(result.code);
 }
 
+// Many ports at once: a session each, the live board, the summary.
+int flashMany(const CommandLine& line, qv::SerialOptions serial) {
+    // Made before any thread starts (the board's too), so that no thread takes Ctrl+C.
+    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
+    if (!interruption.failure().empty()) {
+        std::fprintf(stderr, "error: cannot watch for Ctrl+C: %s\n",
+                     interruption.failure().c_str());
+        return static_cast<int>(ExitCode::Internal);
+    }
+    qv::flash::LineOptions options;
+    options.flash.identifyOnly = line.identifyOnly;
+    options.flash.identifyTimeout =
+        std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
+    options.flash.interruption = &interruption;
+    options.flash.serial = std::move(serial);
+    options.ports = line.ports;
+    options.wait = line.wait || line.count > 0;
+    options.count = line.count;
+
+    using Board = qv::flash::LineBoard;
+    const Board::Mode mode = line.json                      ? Board::Mode::Json
+                             : ::isatty(STDOUT_FILENO) == 1 ? Board::Mode::Terminal
+                                                            : Board::Mode::Plain;
+    Board board(stdout, mode, terminalColumns());
+    if (options.wait) board.showWaiting(options.count);
+    qv::flash::Line run(board, std::move(options));
+    return static_cast<int>(run.run().code);
+}
+
 int run(int argc, char** argv, qv::SerialOptions serial) {
     CommandLine line;
     if (const auto code = parse(argc, argv, line)) return *code;
     if (line.json) qv::i18n::useSourceLanguage();
     if (line.list) return listPorts(serial, line.json);
+    if (!single(line)) return flashMany(line, std::move(serial));
     if (refused(line)) return refuse(line);
     return flash(line, std::move(serial));
 }

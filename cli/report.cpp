@@ -256,43 +256,56 @@ void HumanReporter::result(const FlashResult& r) {
 
 // ---- for a program ---------------------------------------------------------------------------
 
-JsonReporter::JsonReporter(std::FILE* out) : out_(out) {}
+JsonReporter::JsonReporter(std::FILE* out, std::string port)
+    : sink_([out](const std::string& line) {
+          std::fprintf(out, "%s\n", line.c_str());
+          std::fflush(out);
+      }),
+      port_(std::move(port)) {}
 
-void JsonReporter::emit(const std::string& line) {
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+JsonReporter::JsonReporter(Sink sink, std::string port)
+    : sink_(std::move(sink)), port_(std::move(port)) {}
+
+void JsonReporter::emit(const Json& event) {
+    // "port" right after "event" in every event, unless the event names its own.
+    Json line = Json::object();
+    line["event"] = event["event"];
+    if (!port_.empty() && !event.contains("port")) line["port"] = port_;
+    for (const auto& [key, value] : event.items())
+        if (key != "event") line[key] = value;
+    sink_(dump(line));
 }
 
 void JsonReporter::portOpened(const std::string& port) {
     std::lock_guard lock(mutex_);
-    emit(dump({{"event", "port_opened"}, {"port", port}}));
+    emit({{"event", "port_opened"}, {"port", port}});
 }
 
 void JsonReporter::identified(const DeviceInfo& d) {
     std::lock_guard lock(mutex_);
     const bool truncated = d.deviceText.size() > kShownDeviceText || d.word.size() > kShownBytes ||
                            d.model.size() > kShownBytes || d.version.size() > kShownBytes;
-    emit(dump({{"event", "identified"},
-               {"device_text", jsonText(firstBytes(d.deviceText, kShownDeviceText))},
-               {"word", jsonText(firstBytes(d.word))},
-               {"model", jsonText(firstBytes(d.model))},
-               {"version", jsonText(firstBytes(d.version))},
-               {"truncated", truncated}}));
+    emit({{"event", "identified"},
+          {"device_text", jsonText(firstBytes(d.deviceText, kShownDeviceText))},
+          {"word", jsonText(firstBytes(d.word))},
+          {"model", jsonText(firstBytes(d.model))},
+          {"version", jsonText(firstBytes(d.version))},
+          {"truncated", truncated}});
 }
 
 void JsonReporter::notRecognised(const std::string& piece) {
     std::lock_guard lock(mutex_);
-    emit(dump({{"event", "not_recognised"},
-               {"reply", jsonText(firstBytes(piece))},
-               {"reply_hex", toHex(firstBytes(piece))},
-               {"reply_bytes", piece.size()},
-               {"truncated", piece.size() > kShownBytes}}));
+    emit({{"event", "not_recognised"},
+          {"reply", jsonText(firstBytes(piece))},
+          {"reply_hex", toHex(firstBytes(piece))},
+          {"reply_bytes", piece.size()},
+          {"truncated", piece.size() > kShownBytes}});
 }
 
 void JsonReporter::uploadStarted(Clock::time_point when) {
     std::lock_guard lock(mutex_);
     start_ = when;
-    emit(dump({{"event", "upload_started"}, {"pages", kPages}, {"bytes", kImageSize}}));
+    emit({{"event", "upload_started"}, {"pages", kPages}, {"bytes", kImageSize}});
 }
 
 void JsonReporter::progress(std::int32_t pagesAcknowledged) {
@@ -304,14 +317,14 @@ void JsonReporter::progress(std::int32_t pagesAcknowledged) {
               {"percent", std::round(f.percent * 10) / 10},
               {"bytes_per_second", std::lround(f.bytesPerSecond)}};
     j["seconds_left"] = f.secondsLeft ? Json(std::round(*f.secondsLeft * 10) / 10) : Json();
-    emit(dump(j));
+    emit(j);
 }
 
 void JsonReporter::finished(const std::string& finalAnswerHex, Clock::time_point when) {
     std::lock_guard lock(mutex_);
-    emit(dump({{"event", "finished"},
-               {"answer_hex", finalAnswerHex},
-               {"seconds", std::round(seconds(when - start_) * 1000) / 1000}}));
+    emit({{"event", "finished"},
+          {"answer_hex", finalAnswerHex},
+          {"seconds", std::round(seconds(when - start_) * 1000) / 1000}});
 }
 
 void JsonReporter::failed(const UploadFailure& failure) {
@@ -327,16 +340,17 @@ void JsonReporter::failed(const UploadFailure& failure) {
         j["answer_bytes"] = bytes;
         j["truncated"] = bytes > kShownBytes;
     }
-    emit(dump(j));
+    emit(j);
 }
 
-void JsonReporter::result(const FlashResult& r) {
+void JsonReporter::result(const FlashResult& r, std::string_view verdict) {
     std::lock_guard lock(mutex_);
     const auto& info = exitCodeInfo(r.code);
     Json j = {{"event", "result"},
               {"exit_code", static_cast<int>(r.code)},
               {"outcome", info.name},
               {"port", r.port}};
+    if (!verdict.empty()) j["verdict"] = verdict;
     switch (r.code) {
         case ExitCode::PortNotOpened: {
             const auto advice = adviseOpenFailure(r.port, r.openFailure);
@@ -372,13 +386,13 @@ void JsonReporter::result(const FlashResult& r) {
         default:
             break;
     }
-    emit(dump(j));
+    emit(j);
 }
 
 void JsonReporter::ports(const std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
     for (const auto& name : names)
-        emit(dump({{"event", "port"}, {"name", name}}));
+        emit({{"event", "port"}, {"name", name}});
 }
 
 // ---- the wire --------------------------------------------------------------------------------

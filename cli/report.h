@@ -2,10 +2,16 @@
 // elsewhere), for a program (one JSON object a line), and the wire trace.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -77,7 +83,11 @@ class HumanReporter final : public FlashObserver {
 
 class JsonReporter final : public FlashObserver {
   public:
-    explicit JsonReporter(std::FILE* out);
+    using Sink = std::function<void(const std::string& line)>;
+    // port: carried by every event as "port" (none when empty).
+    explicit JsonReporter(std::FILE* out, std::string port = {});
+    // Hands every line (without its line end) to sink instead of writing it.
+    JsonReporter(Sink sink, std::string port);
 
     void portOpened(const std::string& port) override;
     void identified(const DeviceInfo& device) override;
@@ -87,14 +97,16 @@ class JsonReporter final : public FlashObserver {
     void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
     void failed(const UploadFailure& failure) override;
 
-    void result(const FlashResult& result);
+    // verdict: for a run over many ports, how the port counts ("written", "failed", "skipped").
+    void result(const FlashResult& result, std::string_view verdict = {});
     void ports(const std::vector<std::string>& names);
 
   private:
-    void emit(const std::string& line);
+    void emit(const nlohmann::ordered_json& event);
 
     std::mutex mutex_;
-    std::FILE* out_;
+    Sink sink_;
+    std::string port_;
     Clock::time_point start_{};
 };
 
@@ -126,5 +138,62 @@ class TraceWriter final : public FlashObserver {
 // One trace line: "+0.001234 s  TX  56 45 52 53  |VERS|".
 // A continuation line (no delta) leaves the time column blank.
 std::string traceLine(std::optional<double> deltaSeconds, char direction, std::string_view bytes);
+
+// What quorvalinda-flash shows for a run over many ports: on a terminal one live line per port,
+// redrawn in place (plain ANSI cursor movement); elsewhere plain event lines, each prefixed by
+// its port; or one JSON object a line, each with its port. A thread of its own does the writing,
+// so that a slow terminal or pipe never holds up a port's session.
+class LineBoard final : public LineReporter {
+  public:
+    enum class Mode { Terminal, Plain, Json };
+    LineBoard(std::FILE* out, Mode mode, int columns = 80);
+    ~LineBoard() override;
+    LineBoard(const LineBoard&) = delete;
+    LineBoard& operator=(const LineBoard&) = delete;
+
+    FlashObserver& portStarted(const std::string& port) override;
+    void portEnded(const PortOutcome& outcome) override;
+    void portLeft(const std::string& port) override;
+    void summary(const LineSummary& summary) override;
+    // A note for a person (not shown in --json).
+    void note(const std::string& text) override;
+    // --wait: show a status line with the devices done (and the count to reach, unless 0).
+    void showWaiting(int count);
+
+    // One port's live line for a terminal of the given width.
+    struct Row {
+        std::string port;
+        std::string device;  // model and version, escaped
+        std::string state;   // identifying, writing, or how the run ended
+        std::int32_t pages = 0;
+        double bytesPerSecond = 0;
+        bool bar = false;  // progress and speed shown (while writing, and after a success)
+    };
+    static std::string rowText(const Row& row, std::size_t portWidth, int columns);
+
+  private:
+    class Feed;
+    void post(std::string line);
+    void changed();
+    void writer();
+    std::string frame();  // the terminal's lines, under mutex_
+    Row& row(const std::string& port);
+
+    std::FILE* out_;
+    const Mode mode_;
+    const int columns_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    std::vector<Row> rows_;
+    std::vector<std::unique_ptr<Feed>> feeds_;
+    bool waitingShown_ = false;
+    int count_ = 0;
+    int done_ = 0;
+    int drawn_ = 0;  // terminal lines drawn last time
+    bool dirty_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once the rest exists
+};
 
 }  // namespace qv::flash

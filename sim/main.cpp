@@ -55,9 +55,16 @@ constexpr const char* kFaultHelp =
                  device for --pause-ms, so the tool's writes find no room; then it takes bytes
                  again and the device goes on counting them
 
+Many devices (--count N): N devices at once, each on a pseudo-terminal of its own; the first N
+lines are their ports, in order, and when all are done one summary line each follows,
+prefixed by the port. --fault and its options apply to every device; --fault-on
+K:NAME[:PAGE] gives device K (from 1) a fault of its own instead, such as
+--fault-on 3:wrong-crc:300 (PAGE: its --fault-page; the other fault options are shared).
+
 Exit codes: 0 the upload was complete ("PUSK" received after all pages, the bytes equal the
 image, nothing after "PUSK"); 1 the run ended otherwise (hang-up, signal, --timeout, or a
-file that could not be saved); 2 bad command line; 3 no pseudo-terminal, or --expect unreadable.)");
+file that could not be saved); 2 bad command line; 3 no pseudo-terminal, or --expect unreadable.
+With --count, 0 only when every device saw a complete upload.)");
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     std::ifstream file(path, std::ios::binary);
@@ -75,7 +82,40 @@ struct CommandLine {
     std::string answerTimesPath;
     double timeoutSeconds = 0;
     int lingerMs = 200;
+    int count = 1;
+    std::vector<std::string> faultOn;  // K:NAME[:PAGE]
 };
+
+// A device's own fault, from --fault-on K:NAME[:PAGE].
+struct DeviceFault {
+    int device = 0;  // from 1
+    qv::sim::Fault fault = qv::sim::Fault::None;
+    std::optional<int> page;
+};
+
+std::optional<DeviceFault> parseDeviceFault(const std::string& text) {
+    const auto first = text.find(':');
+    if (first == std::string::npos) return std::nullopt;
+    const auto second = text.find(':', first + 1);
+    DeviceFault f;
+    const auto number = [](const std::string& digits) -> std::optional<int> {
+        if (digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoi(digits);
+    };
+    const auto device = number(text.substr(0, first));
+    const auto fault = qv::sim::parseFault(text.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+    if (!device || *device < 1 || !fault) return std::nullopt;
+    f.device = *device;
+    f.fault = *fault;
+    if (second != std::string::npos) {
+        f.page = number(text.substr(second + 1));
+        if (!f.page) return std::nullopt;
+    }
+    return f;
+}
 
 // What the device says in its reply to "VERS" and how big the image is.
 void addDeviceOptions(CLI::App& app, CommandLine& line) {
@@ -118,6 +158,17 @@ void addFaultOptions(CLI::App& app, CommandLine& line) {
                    tr("how much noise the noise fault sends"))
         ->capture_default_str()
         ->type_name("N");
+    app.add_option("--fault-on", line.faultOn,
+                   tr("with --count: device K (from 1) misbehaves in its own way (repeatable)"))
+        ->type_name("K:NAME[:PAGE]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parseDeviceFault(text) ? std::string()
+                                              : qv::i18n::fill(tr("not K:NAME[:PAGE]: {}"), {text});
+            },
+            ""));
 }
 
 // What the run checks and keeps, and how long it lasts.
@@ -132,6 +183,11 @@ void addRunOptions(CLI::App& app, CommandLine& line) {
         ->capture_default_str()
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--count", line.count,
+                   tr("start N devices at once, each on a pseudo-terminal of its own"))
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(CLI::Range(1, 64));
     app.add_option("--linger-ms", line.lingerMs,
                    tr("after \"PUSK\", keep listening this long for stray bytes"))
         ->capture_default_str()
@@ -165,6 +221,24 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         return app.exit(e) == 0 ? kExitComplete : kExitUsage;
     }
     qv::sim::Options& options = line.options;
+    if (line.count > 1 && !line.answerTimesPath.empty()) {
+        std::cerr << "quorvalinda-devsim: " << tr("--answer-times takes one device (no --count)")
+                  << '\n';
+        return kExitUsage;
+    }
+    if (line.count > 1 && !options.saveTo.empty()) {
+        std::cerr << "quorvalinda-devsim: " << tr("--save takes one device (no --count)") << '\n';
+        return kExitUsage;
+    }
+    for (const auto& text : line.faultOn) {
+        if (parseDeviceFault(text)->device > line.count) {
+            std::cerr << "quorvalinda-devsim: "
+                      << qv::i18n::fill(tr("--fault-on {}: there are only {} devices (--count)"),
+                                        {text, std::to_string(line.count)})
+                      << '\n';
+            return kExitUsage;
+        }
+    }
     options.fault = *qv::sim::parseFault(line.faultText);
     options.pause = std::chrono::milliseconds(line.pauseMs);
     if (!line.expectPath.empty() &&
@@ -175,6 +249,17 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         return kExitNoDevice;
     }
     return std::nullopt;
+}
+
+// Writes the moment each page's answer had gone onto the line, in nanoseconds of the monotonic
+// clock, one line each.
+bool writeAnswerTimes(const qv::sim::Device& device, const std::string& path) {
+    std::ofstream times(path);
+    for (const auto when : device.answersWritten())
+        times
+            << std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count()
+            << '\n';
+    return static_cast<bool>(times);
 }
 
 // SIGINT, SIGTERM and SIGHUP, blocked and taken with sigtimedwait. Made before the device's
@@ -209,23 +294,30 @@ struct Stop {
 
 // Serves until the upload is over, a signal comes or the time is up; after "PUSK" listens on
 // for `linger`.
-Stop serve(qv::sim::Device& device, const Signals& signals, double timeoutSeconds,
-           std::chrono::milliseconds linger) {
+Stop serve(const std::vector<std::unique_ptr<qv::sim::Device>>& devices, const Signals& signals,
+           double timeoutSeconds, std::chrono::milliseconds linger) {
     const bool limited = timeoutSeconds > 0;
     const auto giveUpAt =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(limited ? timeoutSeconds : 0));
     Stop stop;
+    const auto allDone = [&devices] {
+        for (const auto& device : devices)
+            if (!device->waitDone(0ms)) return false;
+        return true;
+    };
     for (;;) {
-        if (device.waitDone(0ms)) break;
+        if (allDone()) break;
         if ((stop.signal = signals.take(50ms)) != 0) break;
         if (limited && Clock::now() >= giveUpAt) {
             stop.timedOut = true;
             break;
         }
     }
-    if (stop.signal == 0 && !stop.timedOut && device.summary().puskReceived)
-        stop.signal = signals.take(linger);
+    bool pusk = false;
+    for (const auto& device : devices)
+        pusk = pusk || device->summary().puskReceived;
+    if (stop.signal == 0 && !stop.timedOut && pusk) stop.signal = signals.take(linger);
     return stop;
 }
 
@@ -237,31 +329,42 @@ int main(int argc, char** argv) {
     if (const auto code = parse(argc, argv, line)) return *code;
 
     const Signals signals;
-    std::unique_ptr<qv::sim::Device> device;
+    std::vector<std::unique_ptr<qv::sim::Device>> devices;
     try {
-        device = std::make_unique<qv::sim::Device>(line.options);
+        for (int k = 1; k <= line.count; ++k) {
+            qv::sim::Options options = line.options;
+            for (const auto& text : line.faultOn) {
+                const auto own = *parseDeviceFault(text);
+                if (own.device != k) continue;
+                options.fault = own.fault;
+                if (own.page) options.faultPage = *own.page;
+            }
+            devices.push_back(std::make_unique<qv::sim::Device>(options));
+        }
     } catch (const std::exception& e) {
         std::cerr << "quorvalinda-devsim: " << e.what() << '\n';
         return kExitNoDevice;
     }
-    std::cout << device->portPath() << std::endl;
-    device->start();
+    for (const auto& device : devices)
+        std::cout << device->portPath() << '\n';
+    std::cout << std::flush;
+    for (const auto& device : devices)
+        device->start();
     const Stop stop =
-        serve(*device, signals, line.timeoutSeconds, std::chrono::milliseconds(line.lingerMs));
-    device->stop();
-
-    if (!line.answerTimesPath.empty()) {
-        std::ofstream times(line.answerTimesPath);
-        for (const auto when : device->answersWritten())
-            times << std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch())
-                         .count()
-                  << '\n';
-        if (!times)
-            std::cerr << "quorvalinda-devsim: "
-                      << qv::i18n::fill(tr("cannot write {}"), {line.answerTimesPath}) << '\n';
+        serve(devices, signals, line.timeoutSeconds, std::chrono::milliseconds(line.lingerMs));
+    bool complete = true;
+    for (const auto& device : devices) {
+        device->stop();
+        const qv::sim::Summary summary = device->summary();
+        // One device: the summary alone, as always; many: each prefixed by its port.
+        if (devices.size() > 1) std::cout << device->portPath() << ": ";
+        std::cout << summary.line() << '\n';
+        complete = complete && summary.complete() && summary.error.empty();
     }
-    const qv::sim::Summary summary = device->summary();
-    std::cout << summary.line() << std::endl;
+    std::cout << std::flush;
+    if (!line.answerTimesPath.empty() && !writeAnswerTimes(*devices.front(), line.answerTimesPath))
+        std::cerr << "quorvalinda-devsim: "
+                  << qv::i18n::fill(tr("cannot write {}"), {line.answerTimesPath}) << '\n';
     if (stop.signal != 0)
         std::cerr << "quorvalinda-devsim: "
                   << qv::i18n::fill(tr("stopped by signal {}"), {std::to_string(stop.signal)})
@@ -272,5 +375,5 @@ int main(int argc, char** argv) {
         std::cerr << "quorvalinda-devsim: " << qv::i18n::fill(tr("gave up after {} s"), {seconds})
                   << '\n';
     }
-    return summary.complete() && summary.error.empty() ? kExitComplete : kExitIncomplete;
+    return complete ? kExitComplete : kExitIncomplete;
 }

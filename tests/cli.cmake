@@ -6,3 +6,11 @@ add_dependencies(cli_test quorvalinda-flash)
 
 # A quick run of the micro-benchmarks, to see that they still run; it asserts nothing about time.
 add_test(NAME microbench_smoke COMMAND quorvalinda-microbench --benchmark_min_time=0.001)
+
+# Many devices at once: the flasher with several ports against several simulated devices (the
+# devsim program with --count, and devices in the test), the run over many ports as a library.
+qv_add_test(line_test SOURCES line_test.cpp LIBS qv_flash qv_sim nlohmann_json::nlohmann_json util)
+target_include_directories(line_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(line_test PRIVATE QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>"
+                                             QV_DEVSIM_PROGRAM="$<TARGET_FILE:quorvalinda-devsim>")
+add_dependencies(line_test quorvalinda-flash quorvalinda-devsim)

@@ -77,19 +77,23 @@ check() {
     fi
 }
 
-check "quorvalinda-flash --" has --list --port --identify-only --reply-timeout --json --trace \
-    --version --help
+check "quorvalinda-flash --" has --list --port --all --wait --count --identify-only \
+    --reply-timeout --json --trace --version --help
 check "quorvalinda-flash --json --tr" is --trace
 check "quorvalinda-flash --port " has "$pty"
 check "quorvalinda-flash --port=" has "$pty"
 check "quorvalinda-flash -p ${pty%/*}/" has "$pty"
 check "quorvalinda-flash --reply-timeout " empty
+check "quorvalinda-flash --port $pty --port " has "$pty"
+check "quorvalinda-flash --wait --count " empty
 check "quorvalinda-devsim --pa" is --pages --paced --pause-ms
 check "quorvalinda-devsim --fault " has none no-reply garbage-reply wrong-crc hang-up noise
 check "quorvalinda-devsim --fault wr" is wrong-crc
 check "quorvalinda-devsim --fault=split-" is split-reply split-answer
 check "quorvalinda-devsim --save $work/ima" is "$work/image.bin"
 check "quorvalinda-devsim --model " empty
+check "quorvalinda-devsim --co" is --count
+check "quorvalinda-devsim --count 4 --fault-on " empty
 
 # Every option offered is one the program knows, and every fault name one it accepts (an
 # unknown name is a bad command line, exit 2; a known one gets as far as reading --expect).

@@ -1,0 +1,227 @@
+// Many ports at once: a Flasher on a thread of its own for each port, the verdicts, the exit
+// code, and --wait's looking again.
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "cli/cli.h"
+
+namespace qv::flash {
+namespace {
+
+// Worst first (see exitCodeOrder).
+constexpr std::array kExitCodeOrder = {
+    ExitCode::Internal,      ExitCode::Usage,    ExitCode::UploadFailed,     ExitCode::Interrupted,
+    ExitCode::PortNotOpened, ExitCode::NoDevice, ExitCode::PlaceholderImage, ExitCode::Success,
+};
+
+std::size_t rank(ExitCode code) {
+    const auto* at = std::find(kExitCodeOrder.begin(), kExitCodeOrder.end(), code);
+    return static_cast<std::size_t>(at - kExitCodeOrder.begin());
+}
+
+}  // namespace
+
+std::span<const ExitCode> exitCodeOrder() {
+    return kExitCodeOrder;
+}
+
+ExitCode worseExitCode(ExitCode a, ExitCode b) {
+    return rank(a) <= rank(b) ? a : b;
+}
+
+PortVerdict verdictOf(const FlashResult& result, bool found) {
+    switch (result.code) {
+        case ExitCode::Success:
+            return PortVerdict::Written;
+        case ExitCode::PortNotOpened:
+        case ExitCode::NoDevice:
+        case ExitCode::PlaceholderImage:
+            return found ? PortVerdict::Skipped : PortVerdict::Failed;
+        default:
+            return PortVerdict::Failed;
+    }
+}
+
+void conclude(LineSummary& s) {
+    s.written = s.failed = s.skipped = 0;
+    std::optional<ExitCode> worstFailed;
+    std::optional<ExitCode> worstSkipped;
+    for (const auto& port : s.ports) {
+        const ExitCode code = port.result.code;
+        switch (port.verdict) {
+            case PortVerdict::Written:
+                ++s.written;
+                break;
+            case PortVerdict::Failed:
+                ++s.failed;
+                worstFailed = worstFailed ? worseExitCode(*worstFailed, code) : code;
+                break;
+            case PortVerdict::Skipped:
+                ++s.skipped;
+                worstSkipped = worstSkipped ? worseExitCode(*worstSkipped, code) : code;
+                break;
+        }
+    }
+    if (worstFailed) {
+        s.code = *worstFailed;
+    } else if (s.written > 0) {
+        s.code = ExitCode::Success;
+    } else if (worstSkipped) {
+        s.code =
+            s.interrupted ? worseExitCode(*worstSkipped, ExitCode::Interrupted) : *worstSkipped;
+    } else {
+        s.code = s.interrupted ? ExitCode::Interrupted : ExitCode::NoDevice;
+    }
+}
+
+// One port's session, run on a thread of its own.
+struct Line::Running {
+    std::string port;
+    bool found = false;
+    std::atomic<bool> ended{false};
+    PortOutcome outcome;
+    std::thread thread;  // last: it starts once the rest exists
+};
+
+Line::Line(LineReporter& reporter, LineOptions options)
+    : reporter_(reporter), options_(std::move(options)) {
+    if (!options_.listPorts) {
+        options_.listPorts = [serial = options_.flash.serial] { return listSerialPorts(serial); };
+    }
+    if (!options_.identity) options_.identity = portIdentity;
+}
+
+Line::~Line() {
+    reap(true);
+}
+
+void Line::start(const std::string& port, bool found) {
+    auto running = std::make_unique<Running>();
+    running->port = port;
+    running->found = found;
+    FlashObserver& observer = reporter_.portStarted(port);
+    Running& r = *running;
+    const auto ended = [this, &r](FlashResult result) {
+        r.outcome.result = std::move(result);
+        r.outcome.verdict = verdictOf(r.outcome.result, r.found);
+        reporter_.portEnded(r.outcome);
+        r.ended.store(true);
+        wakeup_.notify();
+    };
+    // The placeholder rule, port by port: a refused port is never opened.
+    if (!options_.flash.identifyOnly && !options_.guard.allows(port)) {
+        FlashResult refused;
+        refused.code = ExitCode::PlaceholderImage;
+        refused.port = port;
+        ended(std::move(refused));
+        running_.push_back(std::move(running));
+        return;
+    }
+    try {
+        r.thread = std::thread([this, &r, &observer, ended] {
+            FlashResult result;
+            result.port = r.port;
+            try {
+                Flasher flasher(observer, options_.flash, std::make_unique<TickTimer>(),
+                                options_.image);
+                result = flasher.run(r.port);
+            } catch (const std::exception&) {
+                result.code = ExitCode::Internal;
+            }
+            ended(std::move(result));
+        });
+    } catch (const std::system_error&) {
+        FlashResult failed;
+        failed.code = ExitCode::Internal;
+        failed.port = port;
+        ended(std::move(failed));
+    }
+    running_.push_back(std::move(running));
+}
+
+void Line::reap(bool all) {
+    for (auto it = running_.begin(); it != running_.end();) {
+        Running& r = **it;
+        if (!all && !r.ended.load()) {
+            ++it;
+            continue;
+        }
+        if (r.thread.joinable()) r.thread.join();
+        if (r.outcome.result.device) ++devicesDone_;
+        if (options_.wait) dealt_.push_back({r.port, options_.identity(r.port)});
+        summary_.ports.push_back(std::move(r.outcome));
+        it = running_.erase(it);
+    }
+}
+
+bool Line::handled(const std::string& port) const {
+    const auto same = [&port](const auto& entry) { return entry.port == port; };
+    return std::any_of(running_.begin(), running_.end(),
+                       [&port](const auto& r) { return r->port == port; }) ||
+           std::any_of(dealt_.begin(), dealt_.end(), same);
+}
+
+void Line::forgetLeft() {
+    for (auto it = dealt_.begin(); it != dealt_.end();) {
+        const std::uint64_t now = options_.identity(it->port);
+        if (now != 0 && now == it->identity) {
+            ++it;
+            continue;
+        }
+        reporter_.portLeft(it->port);
+        it = dealt_.erase(it);
+    }
+}
+
+LineSummary Line::run() {
+    const auto begin = Clock::now();
+    const Interruption* interruption = options_.flash.interruption;
+    const bool named = !options_.ports.empty();
+    if (!options_.wait) {
+        const auto ports = named ? options_.ports : options_.listPorts();
+        for (const auto& port : ports)
+            if (!handled(port)) start(port, !named);
+        reap(true);
+        summary_.interrupted =
+            interruption != nullptr &&
+            std::any_of(summary_.ports.begin(), summary_.ports.end(),
+                        [](const auto& p) { return p.result.code == ExitCode::Interrupted; });
+    } else {
+        std::optional<PortChanges> changes;
+        changes.emplace(wakeup_);
+        if (!changes->failure().empty()) reporter_.note(udevUnavailableLine(changes->failure()));
+        for (;;) {
+            reap(false);
+            forgetLeft();
+            const bool enough = options_.count > 0 && devicesDone_ >= options_.count;
+            if (enough && running_.empty()) break;
+            if (!enough) {
+                const auto ports = named ? options_.ports : options_.listPorts();
+                for (const auto& port : ports) {
+                    const bool room =
+                        options_.count == 0 ||
+                        devicesDone_ + static_cast<int>(running_.size()) < options_.count;
+                    if (!room) break;
+                    if (handled(port) || (named && options_.identity(port) == 0)) continue;
+                    start(port, true);
+                }
+            }
+            const auto result = wakeup_.wait(Clock::now() + options_.rescan, interruption);
+            if (result == Wakeup::Result::Interrupted) {
+                summary_.interrupted = true;
+                break;
+            }
+        }
+        changes.reset();
+        reap(true);
+    }
+    summary_.elapsed = Clock::now() - begin;
+    conclude(summary_);
+    reporter_.summary(summary_);
+    return summary_;
+}
+
+}  // namespace qv::flash

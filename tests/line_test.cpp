@@ -1,0 +1,639 @@
+// Many devices at once: quorvalinda-flash with several ports against several simulated devices
+// on real pseudo-terminals (some misbehaving), quorvalinda-devsim --count, the run over many
+// ports as a library (--all on a system without serial ports of its own, --wait with ports that
+// come and go), and the exit code's order.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli.h"
+#include "resources/resources.h"
+#include "sim/sim.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
+namespace qv::flash {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::Process;
+constexpr std::size_t kPage = 256;
+
+std::string imageBytes() {
+    const auto image = embeddedImage();
+    return std::string(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::unique_ptr<sim::Device> startDevice(sim::Fault fault = sim::Fault::None, int page = 1,
+                                         bool paced = false) {
+    sim::Options options;
+    options.fault = fault;
+    options.faultPage = page;
+    options.paced = paced;
+    auto device = std::make_unique<sim::Device>(options);
+    device->start();
+    return device;
+}
+
+std::vector<std::string> portArgs(const std::vector<std::string>& ports) {
+    std::vector<std::string> args;
+    for (const auto& port : ports) {
+        args.push_back("--port");
+        args.push_back(port);
+    }
+    return args;
+}
+
+Process flash(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_FLASH_PROGRAM);
+    return Process(args);
+}
+
+// Waits until the device has taken `count` image bytes, or 10 s.
+bool deviceHas(const sim::Device& device, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (device.summary().bytesReceived < count)
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::sleep_for(5ms);
+    return true;
+}
+
+// ---- the programs: quorvalinda-devsim --count and quorvalinda-flash with several ports -------
+
+// What each device of a line is and what must become of it.
+struct Station {
+    const char* fault;    // --fault-on, or "" for a good device
+    const char* verdict;  // in --json's result event
+    int code;             // that port's exit code
+    const char* message;  // part of that port's result message
+    std::size_t bytes;    // image bytes the device has received in the end
+    bool complete;        // the device saw a complete upload
+};
+
+TEST(LineProgram, GoodDevicesAreWrittenWholeAndFaultyOnesFailWithTheirOwnReason) {
+    const std::vector<Station> line = {
+        {"", "written", 0, "", kImageSize, true},
+        {"2:wrong-crc:3", "failed", 5, "wrong answer to page 3 of 1016", 3 * kPage, false},
+        {"", "written", 0, "", kImageSize, true},
+        {"4:no-reply", "failed", 4, "no reply within 0.5 s", 0, false},
+        {"5:silent-from:2", "failed", 5, "stopped answering: no answer to page 2", 2 * kPage,
+         false},
+    };
+    std::vector<std::string> devsimArgs = {QV_DEVSIM_PROGRAM, "--count",
+                                           std::to_string(line.size()), "--timeout", "60"};
+    for (const auto& station : line) {
+        if (*station.fault == '\0') continue;
+        devsimArgs.push_back("--fault-on");
+        devsimArgs.push_back(station.fault);
+    }
+    Process devsim(devsimArgs);
+    std::vector<std::string> ports;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        ports.push_back(devsim.readLine(10s));
+        ASSERT_TRUE(ports.back().starts_with("/dev/")) << devsim.err();
+    }
+    auto args = portArgs(ports);
+    args.insert(args.end(), {"--json", "--reply-timeout", "0.5"});
+    Process run = flash(args);
+    // The worst of the ports' codes: a failed upload (5) before no device (4).
+    ASSERT_EQ(run.wait(30s), 5) << run.out() << run.err();
+
+    std::map<std::string, Json> results;
+    Json summary;
+    for (const auto& text : linesOf(run.out())) {
+        Json event;
+        ASSERT_NO_THROW(event = Json::parse(text)) << text;
+        if (event["event"] == "summary") {
+            summary = event;
+            continue;
+        }
+        // Every event of a port names it.
+        ASSERT_TRUE(event.contains("port")) << text;
+        ASSERT_NE(std::find(ports.begin(), ports.end(), event["port"]), ports.end()) << text;
+        if (event["event"] == "result") results[event["port"]] = event;
+    }
+    ASSERT_EQ(results.size(), line.size()) << run.out();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const Json& result = results[ports[i]];
+        EXPECT_EQ(result["verdict"], line[i].verdict) << ports[i];
+        EXPECT_EQ(result["exit_code"], line[i].code) << ports[i];
+        if (*line[i].message != '\0') {
+            EXPECT_TRUE(contains(result["message"].get<std::string>(), line[i].message))
+                << result.dump();
+        }
+    }
+    EXPECT_EQ(summary["written"], 2);
+    EXPECT_EQ(summary["failed"], 3);
+    EXPECT_EQ(summary["skipped"], 0);
+    EXPECT_EQ(summary["exit_code"], 5);
+    EXPECT_TRUE(summary["seconds"].is_number());
+
+    // The devices' own account, once the last (silent) one gives up: one summary a port, in
+    // order. Nothing was sent to a device after its failure: its image bytes end at the page it
+    // failed on.
+    std::this_thread::sleep_for(300ms);
+    devsim.signal(SIGTERM);
+    ASSERT_TRUE(devsim.wait(10s));
+    const auto lines = linesOf(devsim.out());
+    ASSERT_EQ(lines.size(), 2 * line.size()) << devsim.out();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const std::string& account = lines[line.size() + i];
+        EXPECT_TRUE(account.starts_with(ports[i] + ": upload " +
+                                        (line[i].complete ? "complete" : "incomplete")))
+            << account;
+        EXPECT_TRUE(contains(account, " " + std::to_string(line[i].bytes) + " image bytes"))
+            << account;
+        EXPECT_EQ(contains(account, "PUSK received"), line[i].complete) << account;
+    }
+}
+
+TEST(LineProgram, PlainLinesNameTheirPortAndEndWithASummary) {
+    auto good = startDevice();
+    auto faulty = startDevice(sim::Fault::ExtraByte, 2);
+    Process run = flash(portArgs({good->portPath(), faulty->portPath()}));
+    ASSERT_EQ(run.wait(30s), 5) << run.out() << run.err();
+    const auto lines = linesOf(run.out());
+    const auto summaryAt = std::find_if(lines.begin(), lines.end(),
+                                        [](const auto& l) { return l.starts_with("Summary: "); });
+    ASSERT_NE(summaryAt, lines.end()) << run.out();
+    for (auto it = lines.begin(); it != summaryAt; ++it) {
+        EXPECT_TRUE(it->starts_with(good->portPath() + ": ") ||
+                    it->starts_with(faulty->portPath() + ": "))
+            << *it;
+    }
+    EXPECT_TRUE(summaryAt->starts_with("Summary: 1 written, 1 failed, 0 skipped in 0:"))
+        << *summaryAt;
+    EXPECT_TRUE(contains(run.out(), good->portPath() + ": written in ")) << run.out();
+    EXPECT_TRUE(
+        contains(run.out(), faulty->portPath() + ": failed: wrong answer to page 2 of 1016"))
+        << run.out();
+    EXPECT_TRUE(contains(run.out(), "exit code 5: upload failed")) << run.out();
+    EXPECT_EQ(good->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(faulty->received(), imageBytes().substr(0, 2 * kPage));
+}
+
+// The placeholder rule holds port by port: a port that is no simulated device is refused before
+// it is opened, and the others are written all the same.
+TEST(LineProgram, APortTheBuildMayNotWriteIsRefusedAloneAndNeverOpened) {
+    if (!embeddedImageIsPlaceholder()) GTEST_SKIP() << "this build carries a real image";
+    auto device = startDevice();
+    const std::string plain = "/dev/null";  // no pseudo-terminal: refused unopened
+    Process run = flash({"--port", device->portPath(), "--port", plain, "--json"});
+    ASSERT_EQ(run.wait(30s), static_cast<int>(ExitCode::PlaceholderImage)) << run.out();
+    EXPECT_EQ(device->received(), imageBytes() + "PUSK");
+    bool refused = false;
+    for (const auto& text : linesOf(run.out())) {
+        const Json event = Json::parse(text);
+        if (event.value("port", "") != plain) continue;
+        // Nothing but the refusal: the port was never opened.
+        EXPECT_EQ(event["event"], "result") << text;
+        refused = event["outcome"] == "placeholder-image";
+    }
+    EXPECT_TRUE(refused) << run.out();
+}
+
+TEST(LineProgram, CtrlCStopsEverySessionAndClosesEveryPort) {
+    auto first = startDevice(sim::Fault::None, 1, true);
+    auto second = startDevice(sim::Fault::None, 1, true);
+    Process run = flash(portArgs({first->portPath(), second->portPath()}));
+    ASSERT_TRUE(deviceHas(*first, 4 * kPage));
+    ASSERT_TRUE(deviceHas(*second, 4 * kPage));
+    run.signal(SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.wait(10s), static_cast<int>(ExitCode::Interrupted)) << run.out() << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    EXPECT_TRUE(contains(run.out(), "2 failed")) << run.out();
+    const std::size_t firstBytes = first->summary().bytesReceived;
+    const std::size_t secondBytes = second->summary().bytesReceived;
+    std::this_thread::sleep_for(500ms);
+    for (const auto* device : {first.get(), second.get()}) {
+        EXPECT_FALSE(device->summary().puskReceived);
+        // The port is free again for the next program.
+        const int again = ::open(device->portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+        ::close(again);
+    }
+    // Nothing more came once the ports were closed (at most the page on the line then).
+    EXPECT_LE(first->summary().bytesReceived, firstBytes + kPage);
+    EXPECT_LE(second->summary().bytesReceived, secondBytes + kPage);
+}
+
+// quorvalinda-flash with its standard output on a pseudo-terminal, read to the end.
+std::pair<int, std::string> flashOnTerminal(const std::vector<std::string>& args) {
+    int master = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp;
+        for (auto& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        ::execv(argp[0], argp.data());
+        ::_exit(127);
+    }
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed its side
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(LineProgram, OnATerminalEachPortHasOneLineRedrawnInPlace) {
+    auto good = startDevice();
+    auto faulty = startDevice(sim::Fault::WrongCrc, 500);
+    const auto [code, out] = flashOnTerminal(portArgs({good->portPath(), faulty->portPath()}));
+    ASSERT_EQ(code, 5) << out;
+    // Redrawn: back up over the two live lines, each line cleared to its end; no plain
+    // progress lines.
+    EXPECT_TRUE(contains(out, "\x1b[2A\r")) << out;
+    EXPECT_TRUE(contains(out, "\x1b[K")) << out;
+    EXPECT_FALSE(contains(out, "progress:")) << out;
+    // Every line the terminal ends up with: the two ports' lines, then the summary.
+    EXPECT_TRUE(contains(out, "[####################] 100%")) << out;
+    EXPECT_TRUE(contains(out, "written in ")) << out;
+    EXPECT_TRUE(contains(out, "failed: wrong answer to page 500 of 1016")) << out;
+    EXPECT_TRUE(contains(out, "Summary: 1 written, 1 failed, 0 skipped")) << out;
+    // The live lines never scroll: every line end before the summary is either climbed back
+    // over by a later redraw or belongs to the two lines left at the end.
+    const std::string live = out.substr(0, out.find("Summary: "));
+    std::size_t climbed = 0;
+    for (std::size_t at = live.find("\x1b["); at != std::string::npos;
+         at = live.find("\x1b[", at + 1)) {
+        std::size_t digits = at + 2;
+        while (digits < live.size() && std::isdigit(static_cast<unsigned char>(live[digits])))
+            ++digits;
+        if (digits > at + 2 && digits < live.size() && live[digits] == 'A')
+            climbed += std::stoul(live.substr(at + 2, digits - at - 2));
+    }
+    const auto ends = static_cast<std::size_t>(std::count(live.begin(), live.end(), '\n'));
+    EXPECT_EQ(ends, climbed + 2) << out;
+}
+
+TEST(LineProgram, TraceTakesOnePortOnly) {
+    Process run = flash({"--port", "/dev/pts/1", "--port", "/dev/pts/2", "--trace"});
+    EXPECT_EQ(run.wait(10s), static_cast<int>(ExitCode::Usage));
+    EXPECT_TRUE(contains(run.err(), "--trace")) << run.err();
+}
+
+// ---- the run over many ports as a library ---------------------------------------------------
+
+// Keeps what the run reports; the sessions' own events are not needed here.
+class Recorder final : public LineReporter {
+  public:
+    FlashObserver& portStarted(const std::string& port) override {
+        std::lock_guard lock(mutex_);
+        started_.push_back(port);
+        return quiet_;
+    }
+    void portEnded(const PortOutcome& outcome) override {
+        std::lock_guard lock(mutex_);
+        ended_.push_back(outcome);
+    }
+    void portLeft(const std::string& port) override {
+        std::lock_guard lock(mutex_);
+        left_.push_back(port);
+    }
+    void summary(const LineSummary&) override {}
+
+    std::vector<std::string> started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    std::vector<PortOutcome> ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    std::vector<std::string> left() {
+        std::lock_guard lock(mutex_);
+        return left_;
+    }
+
+  private:
+    FlashObserver quiet_;
+    std::mutex mutex_;
+    std::vector<std::string> started_;
+    std::vector<PortOutcome> ended_;
+    std::vector<std::string> left_;
+};
+
+// A system without serial ports of its own (an empty sysfs), so that only the extra ports of the
+// testing aid are listed.
+LineOptions lineOn(const test::ScratchDir& sysfs, std::vector<std::string> extraPorts) {
+    LineOptions options;
+    options.flash.serial.sysfsRoot = sysfs.name();
+    options.flash.serial.extraPorts = std::move(extraPorts);
+    options.flash.identifyTimeout = 500ms;
+    return options;
+}
+
+TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
+    auto first = startDevice();
+    auto empty = startDevice(sim::Fault::NoReply);
+    auto second = startDevice();
+    test::ScratchDir sysfs;
+    Recorder recorder;
+    Line line(recorder, lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
+    const LineSummary summary = line.run();
+    EXPECT_EQ(summary.written, 2);
+    EXPECT_EQ(summary.skipped, 1);
+    EXPECT_EQ(summary.failed, 0);
+    // Every found device was written: success, the empty port notwithstanding.
+    EXPECT_EQ(summary.code, ExitCode::Success);
+    EXPECT_EQ(first->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(second->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(empty->received(), "");
+    for (const auto& outcome : summary.ports) {
+        if (outcome.result.port != empty->portPath()) continue;
+        EXPECT_EQ(outcome.verdict, PortVerdict::Skipped);
+        EXPECT_EQ(outcome.result.code, ExitCode::NoDevice);
+    }
+}
+
+TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {
+    test::ScratchDir sysfs;
+    Recorder recorder;
+    Line line(recorder, lineOn(sysfs, {}));
+    const LineSummary summary = line.run();
+    EXPECT_TRUE(summary.ports.empty());
+    EXPECT_EQ(summary.code, ExitCode::NoDevice);
+}
+
+// A port of the testing aid that comes and goes: a link under /dev (a port name must lie under
+// /dev) that names a simulated device's pseudo-terminal while the device is plugged in.
+class Socket {
+  public:
+    explicit Socket(std::filesystem::path path) : path_(std::move(path)) {}
+    ~Socket() { unplug(); }
+    void plug(const sim::Device& device) {
+        std::filesystem::create_symlink(device.portPath(), path_);
+    }
+    void unplug() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    std::string name() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A folder under /dev/shm, removed with what it holds.
+class DevScratch {
+  public:
+    DevScratch() {
+        std::string pattern = "/dev/shm/qv-line-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp in /dev/shm");
+        path_ = pattern;
+    }
+    ~DevScratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Waits until `done` holds, or 20 s.
+template <class Done>
+bool eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done())
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::sleep_for(10ms);
+    return true;
+}
+
+TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
+    DevScratch dev;
+    test::ScratchDir sysfs;
+    Socket a(dev.path() / "a");
+    Socket b(dev.path() / "b");
+    auto options = lineOn(sysfs, {a.name(), b.name()});
+    options.wait = true;
+    options.count = 3;
+    Interruption stop;  // ends the run if the test goes wrong
+    options.flash.interruption = &stop;
+    Recorder recorder;
+    Line line(recorder, options);
+    auto run = std::async(std::launch::async, [&line] { return line.run(); });
+
+    // Nothing is plugged in: the run waits.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(recorder.started().empty());
+
+    // A device appears on a and is written; it stays plugged in and is not written again.
+    auto first = startDevice();
+    a.plug(*first);
+    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
+    ASSERT_TRUE(first->waitDone(5s));
+    std::this_thread::sleep_for(800ms);  // more than three looks at the ports
+    EXPECT_EQ(first->summary().versRequests, 1);
+    EXPECT_EQ(recorder.started().size(), 1u);
+
+    // A faulty device appears on b: it fails alone, and nothing more is sent to it.
+    auto faulty = startDevice(sim::Fault::WrongCrc, 2);
+    b.plug(*faulty);
+    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 2; }));
+
+    // The first device leaves and another is plugged into a: a is written again.
+    a.unplug();
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return recorder.left().size() == 1; }));
+    EXPECT_EQ(recorder.left().front(), a.name());
+    auto third = startDevice();
+    a.plug(*third);
+
+    // Three devices done: the run ends by itself.
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    const LineSummary summary = run.get();
+    EXPECT_EQ(summary.written, 2);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.code, ExitCode::UploadFailed);
+    EXPECT_EQ(recorder.started(), (std::vector<std::string>{a.name(), b.name(), a.name()}));
+    EXPECT_EQ(third->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(faulty->received(), imageBytes().substr(0, 2 * kPage));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(faulty->summary().bytesReceived, 2 * kPage);
+}
+
+TEST(Line, WaitEndsOnInterruptionAndCountsWhatWasWritten) {
+    DevScratch dev;
+    test::ScratchDir sysfs;
+    Socket a(dev.path() / "a");
+    auto options = lineOn(sysfs, {a.name()});
+    options.wait = true;
+    Interruption stop;
+    options.flash.interruption = &stop;
+    Recorder recorder;
+    Line line(recorder, options);
+    auto run = std::async(std::launch::async, [&line] { return line.run(); });
+    auto device = startDevice();
+    a.plug(*device);
+    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
+    stop.raise();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    const LineSummary summary = run.get();
+    EXPECT_TRUE(summary.interrupted);
+    // Ended by Ctrl+C while no session ran: the device it wrote makes it a success.
+    EXPECT_EQ(summary.code, ExitCode::Success);
+    EXPECT_EQ(summary.written, 1);
+}
+
+TEST(LineProgram, WaitWritesANamedPortOnceItsDeviceAppears) {
+    DevScratch dev;
+    Socket a(dev.path() / "a");
+    Process run = flash({"--wait", "--count", "1", "--port", a.name(), "--json"});
+    std::this_thread::sleep_for(400ms);  // the port is not there yet: the flasher waits
+    auto device = startDevice();
+    a.plug(*device);
+    ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
+    EXPECT_EQ(device->received(), imageBytes() + "PUSK");
+    const auto lines = linesOf(run.out());
+    ASSERT_FALSE(lines.empty());
+    const Json summary = Json::parse(lines.back());
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["written"], 1);
+    EXPECT_EQ(summary["exit_code"], 0);
+}
+
+// ---- the exit code of a run over many ports --------------------------------------------------
+
+struct CodeCase {
+    const char* name;
+    std::vector<std::pair<ExitCode, PortVerdict>> ports;
+    bool interrupted;
+    ExitCode expected;
+};
+
+void PrintTo(const CodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineExitCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(LineExitCode, IsTheWorstOfThePorts) {
+    const auto& c = GetParam();
+    LineSummary summary;
+    summary.interrupted = c.interrupted;
+    for (const auto& [code, verdict] : c.ports) {
+        PortOutcome outcome;
+        outcome.result.code = code;
+        outcome.verdict = verdict;
+        summary.ports.push_back(outcome);
+    }
+    conclude(summary);
+    EXPECT_EQ(summary.code, c.expected);
+}
+
+constexpr auto W = PortVerdict::Written;
+constexpr auto F = PortVerdict::Failed;
+constexpr auto S = PortVerdict::Skipped;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineExitCode,
+    ::testing::Values(
+        CodeCase{"AllWritten",
+                 {{ExitCode::Success, W}, {ExitCode::Success, W}},
+                 false,
+                 ExitCode::Success},
+        CodeCase{"SkippedPortsDoNotCount",
+                 {{ExitCode::Success, W}, {ExitCode::NoDevice, S}},
+                 false,
+                 ExitCode::Success},
+        CodeCase{"NothingFound", {}, false, ExitCode::NoDevice},
+        CodeCase{"NothingFoundBeforeCtrlC", {}, true, ExitCode::Interrupted},
+        CodeCase{"OnlySkipped",
+                 {{ExitCode::NoDevice, S}, {ExitCode::PortNotOpened, S}},
+                 false,
+                 ExitCode::PortNotOpened},
+        CodeCase{
+            "AFailedUploadIsWorstOfAll",
+            {{ExitCode::Interrupted, F}, {ExitCode::UploadFailed, F}, {ExitCode::PortNotOpened, F}},
+            false,
+            ExitCode::UploadFailed},
+        CodeCase{"AnInterruptedUploadBeforeAPortNotOpened",
+                 {{ExitCode::PortNotOpened, F}, {ExitCode::Interrupted, F}, {ExitCode::Success, W}},
+                 false,
+                 ExitCode::Interrupted},
+        CodeCase{"ANamedEmptyPortFails",
+                 {{ExitCode::Success, W}, {ExitCode::NoDevice, F}},
+                 false,
+                 ExitCode::NoDevice},
+        CodeCase{"NoDeviceBeforeARefusal",
+                 {{ExitCode::PlaceholderImage, F}, {ExitCode::NoDevice, F}},
+                 false,
+                 ExitCode::NoDevice},
+        CodeCase{"TheFlasherItselfFailingIsWorst",
+                 {{ExitCode::UploadFailed, F}, {ExitCode::Internal, F}},
+                 false,
+                 ExitCode::Internal}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(LineExitCode, OrderPutsEveryCodeOnceAndSuccessLast) {
+    const auto order = exitCodeOrder();
+    EXPECT_EQ(order.size(), exitCodes().size());
+    for (const auto& info : exitCodes())
+        EXPECT_EQ(std::count(order.begin(), order.end(), info.code), 1);
+    EXPECT_EQ(order.back(), ExitCode::Success);
+}
+
+}  // namespace
+}  // namespace qv::flash

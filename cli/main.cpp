@@ -1,8 +1,5 @@
 // quorvalinda-flash: writes the built-in firmware image to a device through its boot loader,
 // from the command line.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
@@ -21,6 +18,8 @@ namespace {
 using qv::flash::ExitCode;
 
 std::string exitCodeHelp() {
+    const auto& system = qv::flash::systemTexts();
+    const std::string port(system.examplePort);
     std::string text = "Exit codes:\n";
     for (const auto& info : qv::flash::exitCodes()) {
         char line[160];
@@ -28,14 +27,11 @@ std::string exitCodeHelp() {
                       std::string(info.meaning).c_str());
         text += line;
     }
-    text +=
-        "\nExamples:\n"
-        "  quorvalinda-flash --list\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --identify-only\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --json > events.jsonl\n"
-        "\nExtra ports to list (pseudo-terminals, for example) can be named in\n"
-        "QUORVALINDA_EXTRA_PORTS, separated by ':'.";
+    text += "\nExamples:\n  quorvalinda-flash --list\n";
+    text += "  quorvalinda-flash --port " + port + "\n";
+    text += "  quorvalinda-flash --port " + port + " --identify-only\n";
+    text += "  quorvalinda-flash --port " + port + " --json > events.jsonl\n";
+    text += system.extraPortsNote;
     return text;
 }
 
@@ -45,12 +41,6 @@ std::string finiteNumber(std::string& text) {
     if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
         return "not a finite number: " + text;
     return {};
-}
-
-int terminalColumns() {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
 }
 
 // What the command line asks for.
@@ -74,8 +64,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     auto* listOption = app.add_flag("-l,--list", line.list,
                                     "List the serial ports that are present and free, and exit");
     auto* portOption = app.add_option("-p,--port", line.port,
-                                      "The device's serial port, such as /dev/ttyUSB0: identify "
-                                      "the device, then write the firmware");
+                                      "The device's serial port, " +
+                                          std::string(qv::flash::systemTexts().portExamples) +
+                                          ": identify the device, then write the firmware");
     listOption->excludes(portOption);
     app.add_flag("--identify-only", line.identifyOnly, "Stop after identifying the device")
         ->needs(portOption);
@@ -96,6 +87,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         return app.exit(e) == 0 ? static_cast<int>(ExitCode::Success)
                                 : static_cast<int>(ExitCode::Usage);
     }
+    line.port = qv::flash::portFromArgument(line.port);
     if (!line.list && line.port.empty()) {
         std::fprintf(stderr,
                      "Give --port PORT (or --list to see the ports).\n"
@@ -135,7 +127,7 @@ int refuse(const CommandLine& line) {
     return static_cast<int>(ExitCode::PlaceholderImage);
 }
 
-int flash(const CommandLine& line, qv::SerialOptions serial) {
+int flash(const CommandLine& line, qv::SerialOptions serial, const qv::flash::Console& console) {
     // Made before any thread starts, so that no thread takes Ctrl+C as a signal.
     const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
     if (!interruption.failure().empty()) {
@@ -156,8 +148,7 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
     if (line.json) {
         observers.add(jsonReporter.emplace(stdout));
     } else {
-        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-        observers.add(humanReporter.emplace(stdout, stderr, terminal, terminalColumns()));
+        observers.add(humanReporter.emplace(stdout, stderr, console.terminal(), console.columns()));
     }
     if (line.trace) observers.add(traceWriter.emplace(stderr));
 
@@ -173,11 +164,12 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
 }
 
 int run(int argc, char** argv, qv::SerialOptions serial) {
+    const qv::flash::Console console;
     CommandLine line;
     if (const auto code = parse(argc, argv, line)) return *code;
     if (line.list) return listPorts(serial, line.json);
     if (refused(line)) return refuse(line);
-    return flash(line, std::move(serial));
+    return flash(line, std::move(serial), console);
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <vector>
 
 #include "cli/cli.h"
 #include "core/hex.h"
@@ -98,6 +93,12 @@ std::string pageText(std::int32_t page) {
     return "page " + std::to_string(page) + " of " + std::to_string(kPages);
 }
 
+// For a device that is no serial line.
+std::string otherPortHint() {
+    return "Give the port the device is connected to, " + std::string(systemTexts().portExamples) +
+           "; --list shows the ports that are present and free.";
+}
+
 std::string spaced(std::string_view hex) {
     std::string out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -113,20 +114,6 @@ std::string spacedExcerpt(std::string_view hex) {
     std::string text = spaced(hex.substr(0, 2 * kShownBytes));
     if (bytes > kShownBytes) text += "… (" + std::to_string(bytes) + " bytes)";
     return text;
-}
-
-// The group that owns the device node, when it has a name.
-std::string owningGroup(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return {};
-    }
-    return found->gr_name;
 }
 
 }  // namespace
@@ -220,9 +207,7 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
     switch (failure.error) {
         case SerialError::BadName:
             advice.reason = "\"" + name + "\" is not a serial port name" + why;
-            advice.hint =
-                "Give the device's full path, such as /dev/ttyUSB0 or /dev/ttyACM0; "
-                "--list shows the ports that are present and free.";
+            advice.hint = std::string(systemTexts().badNameHint);
             break;
         case SerialError::NotFound:
             advice.reason = "no serial port " + name + why;
@@ -230,20 +215,13 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
                 "Check the cable and the port name; --list shows the ports that are present "
                 "and free.";
             break;
-        case SerialError::Permission: {
+        case SerialError::Permission:
             advice.reason = "no permission to open " + name + why;
-            const std::string group = owningGroup(port);
-            advice.hint = "Add your user to the group that owns the port (" +
-                          (group.empty() ? std::string("usually dialout") : group) +
-                          "): sudo usermod -aG " + (group.empty() ? "dialout" : group) +
-                          " \"$USER\", then log out and in again.";
+            advice.hint = permissionHint(port);
             break;
-        }
         case SerialError::Busy:
             advice.reason = name + " is held by another program" + why;
-            advice.hint = "Close the program that holds it (fuser -v " + name +
-                          " names it). ModemManager and brltty often grab USB serial adapters: "
-                          "stop or remove them (sudo systemctl stop ModemManager).";
+            advice.hint = busyHint(port);
             break;
         case SerialError::Settings:
             advice.reason =
@@ -256,18 +234,14 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
             break;
         case SerialError::NotSerial:
             advice.reason = name + " is not a serial port";
-            advice.hint =
-                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
-                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            advice.hint = otherPortHint();
             break;
         case SerialError::Terminal:
             advice.reason = name + " is " +
                             (failure.message.empty() ? std::string("a terminal")
                                                      : escapeControls(failure.message)) +
                             ", not a serial port; nothing was sent to it";
-            advice.hint =
-                "Give the port the device is connected to, such as /dev/ttyUSB0 or "
-                "/dev/ttyACM0; --list shows the ports that are present and free.";
+            advice.hint = otherPortHint();
             break;
         case SerialError::None:
             advice.reason = "could not open " + name + why;

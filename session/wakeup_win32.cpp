@@ -9,7 +9,6 @@
 #include <chrono>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "session/wakeup.h"
 
@@ -58,8 +57,8 @@ std::string systemText(DWORD error) {
     return text;
 }
 
-HANDLE makeEvent(bool manualReset, const wchar_t* name = nullptr) {
-    const HANDLE event = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, name);
+HANDLE makeEvent(bool manualReset) {
+    const HANDLE event = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
     if (event == nullptr)
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "CreateEvent");

@@ -328,6 +328,43 @@ std::string_view serialErrorName(SerialError error);
 // One line about a failed upload, for a person; a long answer is shown by its first bytes.
 std::string describeFailure(const UploadFailure& failure);
 
+// ---- the system (cli/system_linux.cpp, cli/system_win32.cpp) ------------------------------
+
+// The console the flasher writes to, made ready for the run and put back as it was afterwards
+// (on Windows: UTF-8 output and escape sequences on a console window).
+class Console {
+  public:
+    Console();
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Whether standard output is a terminal that can show the progress bar, and its width.
+    bool terminal() const;
+    int columns() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The port a --port argument names, as the serial link takes it: on Windows "\\.\COM12" is
+// COM12 (the device path the link makes of the name); elsewhere the argument as it is.
+std::string portFromArgument(const std::string& argument);
+
+// The texts that name this system's ports and tools.
+struct SystemTexts {
+    std::string_view examplePort;     // in --help: "/dev/ttyUSB0", "COM3"
+    std::string_view secondPort;      // another one, for an example with two ports
+    std::string_view portExamples;    // "such as /dev/ttyUSB0 or /dev/ttyACM0"
+    std::string_view badNameHint;     // what a port name looks like here
+    std::string_view extraPortsNote;  // --help's note on QUORVALINDA_EXTRA_PORTS, or empty
+};
+const SystemTexts& systemTexts();
+// What to do when the port is refused for want of rights, or held by another program.
+std::string permissionHint(const std::string& port);
+std::string busyHint(const std::string& port);
+
 // The firmware image's size in pages, for progress.
 inline constexpr std::int32_t kPages =
     static_cast<std::int32_t>(kImageSize / UploadSequencer::kPageSize);

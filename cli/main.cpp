@@ -1,8 +1,5 @@
 // quorvalinda-flash: writes the built-in firmware image to a device through its boot loader,
 // from the command line.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
@@ -46,15 +43,16 @@ std::string exitCodeHelp() {
     }
     text += '\n';
     text += tr("Examples:");
+    const auto& system = qv::flash::systemTexts();
+    const std::string port(system.examplePort);
+    text += "\n  quorvalinda-flash --list\n";
+    text += "  quorvalinda-flash --port " + port + "\n";
+    text += "  quorvalinda-flash --port " + port + " --identify-only\n";
+    text += "  quorvalinda-flash --port " + port + " --json > events.jsonl\n";
     text +=
-        "\n"
-        "  quorvalinda-flash --list\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --identify-only\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --json > events.jsonl\n"
-        "  quorvalinda-flash --port /dev/ttyUSB0 --port /dev/ttyUSB1\n"
-        "  quorvalinda-flash --all\n"
-        "  quorvalinda-flash --wait --count 20\n\n";
+        "  quorvalinda-flash --port " + port + " --port " + std::string(system.secondPort) + "\n";
+    text += "  quorvalinda-flash --all\n";
+    text += "  quorvalinda-flash --wait --count 20\n\n";
     text += qv::i18n::fill(
         tr("Many ports (more than one --port, --all, --wait): every port gets a session of its\n"
            "own and they run at once; one port's failure never stops the others. The exit code is\n"
@@ -65,10 +63,7 @@ std::string exitCodeHelp() {
            "--wait writes each device once: a port is written again only after its device has\n"
            "left (been unplugged)."),
         {worstFirst()});
-    text += '\n';
-    text +=
-        tr("Extra ports to list (pseudo-terminals, for example) can be named in\n"
-           "QUORVALINDA_EXTRA_PORTS, separated by ':'.");
+    if (!system.extraPortsNote.empty()) text += tr(system.extraPortsNote.data());
     return text;
 }
 
@@ -78,12 +73,6 @@ std::string finiteNumber(std::string& text) {
     if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
         return qv::i18n::fill(tr("not a finite number: {}"), {text});
     return {};
-}
-
-int terminalColumns() {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
 }
 
 // What the command line asks for.
@@ -115,13 +104,15 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     qv::i18n::translateHelp(app);
     auto* listOption = app.add_flag(
         "-l,--list", line.list, tr("List the serial ports that are present and free, and exit"));
-    auto* portOption = app.add_option("-p,--port", line.ports,
-                                      tr("The device's serial port, such as /dev/ttyUSB0: identify "
-                                         "the device, then write the firmware. Give it again for "
-                                         "more ports, written at once"))
-                           ->expected(1)
-                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                           ->type_name("PORT");
+    auto* portOption =
+        app.add_option("-p,--port", line.ports,
+                       qv::i18n::fill(tr("The device's serial port, {}: identify the device, "
+                                         "then write the firmware. Give it again for more "
+                                         "ports, written at once"),
+                                      {tr(qv::flash::systemTexts().portExamples.data())}))
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->type_name("PORT");
     auto* allOption = app.add_flag("--all", line.all,
                                    tr("Write every port that is present and free (as --list shows "
                                       "them) at once; ports without a device are skipped"));
@@ -159,6 +150,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         return app.exit(e) == 0 ? static_cast<int>(ExitCode::Success)
                                 : static_cast<int>(ExitCode::Usage);
     }
+    for (auto& port : line.ports)
+        port = qv::flash::portFromArgument(port);
     if (!line.list && line.ports.empty() && !line.all && !line.wait && line.count == 0) {
         std::fputs(tr("Give --port PORT, --all or --wait (or --list to see the ports).\n"
                       "Run with --help for more information.\n"),
@@ -204,7 +197,7 @@ int refuse(const CommandLine& line) {
     return static_cast<int>(ExitCode::PlaceholderImage);
 }
 
-int flash(const CommandLine& line, qv::SerialOptions serial) {
+int flash(const CommandLine& line, qv::SerialOptions serial, const qv::flash::Console& console) {
     // Made before any thread starts, so that no thread takes Ctrl+C as a signal.
     const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
     if (!interruption.failure().empty()) {
@@ -225,8 +218,7 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
     if (line.json) {
         observers.add(jsonReporter.emplace(stdout, line.ports.front()));
     } else {
-        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-        observers.add(humanReporter.emplace(stdout, stderr, terminal, terminalColumns()));
+        observers.add(humanReporter.emplace(stdout, stderr, console.terminal(), console.columns()));
     }
     if (line.trace) observers.add(traceWriter.emplace(stderr));
 
@@ -242,11 +234,12 @@ int flash(const CommandLine& line, qv::SerialOptions serial) {
 }
 
 // Many ports at once: a session each, the live board, the summary.
-int flashMany(const CommandLine& line, qv::SerialOptions serial) {
+int flashMany(const CommandLine& line, qv::SerialOptions serial,
+              const qv::flash::Console& console) {
     // Made before any thread starts (the board's too), so that no thread takes Ctrl+C.
     const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
     if (!interruption.failure().empty()) {
-        std::fprintf(stderr, "error: cannot watch for Ctrl+C: %s\n",
+        std::fprintf(stderr, tr("error: cannot watch for Ctrl+C: %s\n"),
                      interruption.failure().c_str());
         return static_cast<int>(ExitCode::Internal);
     }
@@ -261,23 +254,24 @@ int flashMany(const CommandLine& line, qv::SerialOptions serial) {
     options.count = line.count;
 
     using Board = qv::flash::LineBoard;
-    const Board::Mode mode = line.json                      ? Board::Mode::Json
-                             : ::isatty(STDOUT_FILENO) == 1 ? Board::Mode::Terminal
-                                                            : Board::Mode::Plain;
-    Board board(stdout, mode, terminalColumns());
+    const Board::Mode mode = line.json            ? Board::Mode::Json
+                             : console.terminal() ? Board::Mode::Terminal
+                                                  : Board::Mode::Plain;
+    Board board(stdout, mode, console.columns());
     if (options.wait) board.showWaiting(options.count);
     qv::flash::Line run(board, std::move(options));
     return static_cast<int>(run.run().code);
 }
 
 int run(int argc, char** argv, qv::SerialOptions serial) {
+    const qv::flash::Console console;
     CommandLine line;
     if (const auto code = parse(argc, argv, line)) return *code;
     if (line.json) qv::i18n::useSourceLanguage();
     if (line.list) return listPorts(serial, line.json);
-    if (!single(line)) return flashMany(line, std::move(serial));
+    if (!single(line)) return flashMany(line, std::move(serial), console);
     if (refused(line)) return refuse(line);
-    return flash(line, std::move(serial));
+    return flash(line, std::move(serial), console);
 }
 
 }  // namespace

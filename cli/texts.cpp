@@ -1,11 +1,6 @@
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include "cli/cli.h"
 #include "core/hex.h"
@@ -101,9 +96,12 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
     return length;
 }
 
-constexpr const char* kGiveThePortHint =
-    N_("Give the port the device is connected to, such as /dev/ttyUSB0 or /dev/ttyACM0; --list "
-       "shows the ports that are present and free.");
+// For a device that is no serial line.
+std::string otherPortHint() {
+    return fill(tr("Give the port the device is connected to, {}; --list shows the ports that are "
+                   "present and free."),
+                {tr(systemTexts().portExamples.data())});
+}
 
 std::string pageText(std::int32_t page) {
     return fill(tr("page {} of {}"), {std::to_string(page), std::to_string(kPages)});
@@ -124,20 +122,6 @@ std::string spacedExcerpt(std::string_view hex) {
     std::string text = spaced(hex.substr(0, 2 * kShownBytes));
     if (bytes > kShownBytes) text += fill(tr("… ({} bytes)"), {std::to_string(bytes)});
     return text;
-}
-
-// The group that owns the device node, when it has a name.
-std::string owningGroup(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return {};
-    }
-    return found->gr_name;
 }
 
 }  // namespace
@@ -231,9 +215,7 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
     switch (failure.error) {
         case SerialError::BadName:
             advice.reason = fill(tr("\"{}\" is not a serial port name"), {name}) + why;
-            advice.hint =
-                tr("Give the device's full path, such as /dev/ttyUSB0 or /dev/ttyACM0; "
-                   "--list shows the ports that are present and free.");
+            advice.hint = tr(systemTexts().badNameHint.data());
             break;
         case SerialError::NotFound:
             advice.reason = fill(tr("no serial port {}"), {name}) + why;
@@ -241,21 +223,13 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
                 tr("Check the cable and the port name; --list shows the ports that are present "
                    "and free.");
             break;
-        case SerialError::Permission: {
+        case SerialError::Permission:
             advice.reason = fill(tr("no permission to open {}"), {name}) + why;
-            const std::string group = owningGroup(port);
-            advice.hint = fill(tr("Add your user to the group that owns the port ({}): sudo "
-                                  "usermod -aG {} \"$USER\", then log out and in again."),
-                               {group.empty() ? std::string(tr("usually dialout")) : group,
-                                group.empty() ? std::string("dialout") : group});
+            advice.hint = permissionHint(port);
             break;
-        }
         case SerialError::Busy:
             advice.reason = fill(tr("{} is held by another program"), {name}) + why;
-            advice.hint = fill(tr("Close the program that holds it (fuser -v {} names it). "
-                                  "ModemManager and brltty often grab USB serial adapters: stop "
-                                  "or remove them (sudo systemctl stop ModemManager)."),
-                               {name});
+            advice.hint = busyHint(port);
             break;
         case SerialError::Settings:
             advice.reason =
@@ -271,13 +245,13 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
             break;
         case SerialError::NotSerial:
             advice.reason = fill(tr("{} is not a serial port"), {name});
-            advice.hint = tr(kGiveThePortHint);
+            advice.hint = otherPortHint();
             break;
         case SerialError::Terminal:
             advice.reason = fill(tr("{} is {}, not a serial port; nothing was sent to it"),
                                  {name, failure.message.empty() ? std::string(tr("a terminal"))
                                                                 : escapeControls(failure.message)});
-            advice.hint = tr(kGiveThePortHint);
+            advice.hint = otherPortHint();
             break;
         case SerialError::None:
             advice.reason = fill(tr("could not open {}"), {name}) + why;

@@ -66,12 +66,22 @@ SerialError openErrorKind(DWORD error) {
 }
 
 std::string systemText(DWORD error) {
-    char* buffer = nullptr;
-    const DWORD length = FormatMessageA(
+    // The wide text, made UTF-8: the ANSI code page would give a Russian system's messages as
+    // Windows-1251 bytes, which the flasher shows only as escapes.
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
-    if (length != 0 && buffer != nullptr) text.assign(buffer, length);
+    if (length != 0 && buffer != nullptr) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
+                                             0, nullptr, nullptr);
+        if (size > 0) {
+            text.assign(static_cast<std::size_t>(size), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
+                                nullptr, nullptr);
+        }
+    }
     if (buffer != nullptr) LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();

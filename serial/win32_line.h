@@ -31,7 +31,7 @@ COMMTIMEOUTS lineTimeouts();
 // The vocabulary for a CreateFile that fails.
 SerialError openErrorKind(DWORD error);
 
-// The system's text for an error code, without the trailing line end.
+// The system's text for an error code, in UTF-8, without the trailing line end.
 std::string systemText(DWORD error);
 
 }  // namespace qv::serial_detail

@@ -275,13 +275,17 @@ std::string LineBoard::frame() {
     if (drawn_ > 0) text += format("\x1b[%dA", drawn_);
     int lines = 0;
     for (const Row& r : rows_) {
-        text += "\r" + rowText(r, portWidth, columns_) + "\x1b[K\n";
+        // Appended piece by piece: a chain of + here makes GCC 12 give a false -Wrestrict
+        // warning.
+        text += '\r';
+        text += rowText(r, portWidth, columns_);
+        text += "\x1b[K\n";
         ++lines;
     }
     if (waitingShown_) {
-        text += "\r" +
-                fit(waitingText(done_, count_), static_cast<std::size_t>(columns_ - 1), false) +
-                "\x1b[K\n";
+        text += '\r';
+        text += fit(waitingText(done_, count_), static_cast<std::size_t>(columns_ - 1), false);
+        text += "\x1b[K\n";
         ++lines;
     } else if (drawn_ > lines) {
         text += "\x1b[J";  // the status line of last time

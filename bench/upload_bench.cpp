@@ -17,31 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "cli/cli.h"
 
 namespace {
 
 using qv::flash::Clock;
 
-// The process's CPU time so far, in user space and in the kernel (most of the latter is the
-// one-byte writes to the port).
-struct CpuTime {
-    double user = 0;
-    double system = 0;
-    double total() const { return user + system; }
-    CpuTime operator-(const CpuTime& earlier) const {
-        return {user - earlier.user, system - earlier.system};
-    }
-};
-
-CpuTime cpuTime() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto s = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return {s(usage.ru_utime), s(usage.ru_stime)};
-}
+using qv::bench::CpuTime;
+using qv::bench::cpuTime;
 
 class Measurements final : public qv::flash::FlashObserver {
   public:

@@ -123,6 +123,10 @@ class SerialPort {
 // that pass the same test.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
+// The system's text for an error number (errno on Linux, GetLastError() on Windows), in UTF-8,
+// without a trailing line end.
+std::string systemErrorText(int error);
+
 // True when the named port is the simulated device's kind of line, judged without opening it:
 // on Linux a pseudo-terminal (the slave side of a UNIX98 pseudo-terminal, character major 136
 // to 143; symbolic links are followed). False for every other name, and for a name that leads

@@ -485,3 +485,11 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
 }
 
 }  // namespace qv::serial_detail
+
+namespace qv {
+
+std::string systemErrorText(int error) {
+    return serial_detail::systemText(error);
+}
+
+}  // namespace qv

@@ -90,3 +90,11 @@ std::string systemText(DWORD error) {
 }
 
 }  // namespace qv::serial_detail
+
+namespace qv {
+
+std::string systemErrorText(int error) {
+    return serial_detail::systemText(static_cast<DWORD>(error));
+}
+
+}  // namespace qv

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "serial/serial.h"
 #include "session/wakeup.h"
 
 namespace qv {
@@ -34,28 +35,6 @@ class Handle {
   private:
     HANDLE h_;
 };
-
-std::string systemText(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length != 0 && buffer != nullptr) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
-                                             0, nullptr, nullptr);
-        if (size > 0) {
-            text.assign(static_cast<std::size_t>(size), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size,
-                                nullptr, nullptr);
-        }
-    }
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "system error " + std::to_string(error);
-    return text;
-}
 
 HANDLE makeEvent(bool manualReset) {
     const HANDLE event = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
@@ -97,11 +76,11 @@ Interruption::Interruption(Source source) : impl_(std::make_unique<Impl>()) {
     s.requests.reset(
         CreateEventW(nullptr, TRUE, FALSE, requestEventName(GetCurrentProcessId()).c_str()));
     if (s.requests.get() == nullptr) {
-        s.failure = systemText(GetLastError());
+        s.failure = systemErrorText(static_cast<int>(GetLastError()));
         return;
     }
     if (!SetConsoleCtrlHandler(onConsoleRequest, TRUE)) {
-        s.failure = systemText(GetLastError());
+        s.failure = systemErrorText(static_cast<int>(GetLastError()));
         return;
     }
     s.handlerAdded = true;

@@ -45,7 +45,9 @@ struct LanguageCase {
     const char* absent;    // the same place in the other language
 };
 
-void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanguageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Language : public testing::TestWithParam<LanguageCase> {};
 

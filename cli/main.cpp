@@ -197,20 +197,20 @@ int refuse(const CommandLine& line) {
     return static_cast<int>(ExitCode::PlaceholderImage);
 }
 
-int flash(const CommandLine& line, qv::SerialOptions serial, const qv::flash::Console& console) {
-    // Made before any thread starts, so that no thread takes Ctrl+C as a signal.
-    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
-    if (!interruption.failure().empty()) {
-        std::fprintf(stderr, tr("error: cannot watch for Ctrl+C: %s\n"),
-                     interruption.failure().c_str());
-        return static_cast<int>(ExitCode::Internal);
-    }
+// What every session of the run is told: identify only or also write, how long to wait for the
+// reply to "VERS", where Ctrl+C is seen, the port's settings.
+qv::flash::FlashOptions flashOptions(const CommandLine& line, qv::SerialOptions serial,
+                                     const qv::Interruption& interruption) {
     qv::flash::FlashOptions options;
     options.identifyOnly = line.identifyOnly;
     options.identifyTimeout = std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
     options.interruption = &interruption;
     options.serial = std::move(serial);
+    return options;
+}
 
+int flash(const CommandLine& line, const qv::flash::FlashOptions& options,
+          const qv::flash::Console& console) {
     qv::flash::ObserverList observers;
     std::optional<qv::flash::JsonReporter> jsonReporter;
     std::optional<qv::flash::HumanReporter> humanReporter;
@@ -234,21 +234,10 @@ int flash(const CommandLine& line, qv::SerialOptions serial, const qv::flash::Co
 }
 
 // Many ports at once: a session each, the live board, the summary.
-int flashMany(const CommandLine& line, qv::SerialOptions serial,
+int flashMany(const CommandLine& line, qv::flash::FlashOptions flash,
               const qv::flash::Console& console) {
-    // Made before any thread starts (the board's too), so that no thread takes Ctrl+C.
-    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
-    if (!interruption.failure().empty()) {
-        std::fprintf(stderr, tr("error: cannot watch for Ctrl+C: %s\n"),
-                     interruption.failure().c_str());
-        return static_cast<int>(ExitCode::Internal);
-    }
     qv::flash::LineOptions options;
-    options.flash.identifyOnly = line.identifyOnly;
-    options.flash.identifyTimeout =
-        std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
-    options.flash.interruption = &interruption;
-    options.flash.serial = std::move(serial);
+    options.flash = std::move(flash);
     options.ports = line.ports;
     options.wait = line.wait || line.count > 0;
     options.count = line.count;
@@ -269,9 +258,18 @@ int run(int argc, char** argv, qv::SerialOptions serial) {
     if (const auto code = parse(argc, argv, line)) return *code;
     if (line.json) qv::i18n::useSourceLanguage();
     if (line.list) return listPorts(serial, line.json);
-    if (!single(line)) return flashMany(line, std::move(serial), console);
-    if (refused(line)) return refuse(line);
-    return flash(line, std::move(serial), console);
+    if (single(line) && refused(line)) return refuse(line);
+    // Made before any thread starts (a session's, the board's), so that no thread takes Ctrl+C
+    // as a signal.
+    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
+    if (!interruption.failure().empty()) {
+        std::fprintf(stderr, tr("error: cannot watch for Ctrl+C: %s\n"),
+                     interruption.failure().c_str());
+        return static_cast<int>(ExitCode::Internal);
+    }
+    auto options = flashOptions(line, std::move(serial), interruption);
+    if (!single(line)) return flashMany(line, std::move(options), console);
+    return flash(line, options, console);
 }
 
 }  // namespace

@@ -14,9 +14,8 @@
 namespace qv::flash {
 
 std::uint64_t portIdentity(const std::string& port) {
-    const std::string name = portFromArgument(port);
-    if (name.empty() || name.size() > 16) return 0;
-    const std::wstring wide(name.begin(), name.end());  // COM names are ASCII
+    if (port.empty() || port.size() > 16) return 0;
+    const std::wstring wide(port.begin(), port.end());  // COM names are ASCII
     std::vector<wchar_t> target(1024);
     const DWORD length =
         ::QueryDosDeviceW(wide.c_str(), target.data(), static_cast<DWORD>(target.size()));

@@ -162,6 +162,48 @@ TEST(AppRoutes, AnUnrecognisedReplyShowsNotFoundAndALaterGoodReplyIsStillFound) 
     EXPECT_FALSE(rig.view.enabled(Control::portList));
 }
 
+// Identification judges the whole reply, however a USB adapter cuts it: through a 16 ms latency
+// timer, with the reply sent in two parts, twelve choices in a row all find the device, each
+// with exactly one outcome on screen.
+TEST(AppRoutes, AReplyCutByAnAdapterIsJudgedWhole) {
+    sim::Options options;
+    options.latency = 16ms;
+    options.fault = sim::Fault::SplitReply;
+    options.pause = 5ms;
+    sim::Device device(options);
+    device.start();
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        Rig rig;  // a window as the user starts it: nothing identified yet
+        rig.view.at(Control::deviceText).text = kPrompt;
+        rig.routes->portChosen(DataValue(device.portPath()));
+        ASSERT_TRUE(
+            rig.view.waitFor([&] { return rig.view.text(Control::deviceText) != kPrompt; }));
+        rig.view.waitFor([] { return false; }, 100ms);  // anything more the reply brings
+        EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+        EXPECT_EQ(std::count(rig.view.log.begin(), rig.view.log.end(), "text deviceText"), 1);
+    }
+}
+
+// A piece that comes after the identification and before "Записать" (here a CR LF 40 ms after
+// the reply) is nobody's answer: no error screen, and the upload that follows succeeds.
+TEST(AppRoutes, AStrayPieceBeforeTheClickBringsNoErrorScreen) {
+    const auto image = test::smallImage(3);
+    sim::Options options = smallDevice(image);
+    options.strayLineEnd = 40ms;
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    EXPECT_FALSE(rig.view.waitFor([&] { return rig.errorShown(); }, 300ms));
+    EXPECT_TRUE(rig.view.enabled(Control::writeButton));
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
+    EXPECT_TRUE(rig.errorHidden());
+    ASSERT_TRUE(device.waitDone(10s));
+    EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+}
+
 TEST(AppRoutes, APortThatDoesNotOpenShowsNotFoundAndAnotherCanBeChosen) {
     sim::Device device(sim::Options{});
     device.start();

@@ -396,8 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: upload failed: wrong answer to page 2 of 1016", 2 * kPage},
         FailureCase{"ExtraByte", sim::Fault::ExtraByte, 3, ExitCode::UploadFailed,
                     "wrong answer to page 3 of 1016", 3 * kPage},
+        // Half an answer and then silence fails as silence does: the half waits for its rest.
         FailureCase{"SplitAnswer", sim::Fault::SplitAnswer, 2, ExitCode::UploadFailed,
-                    "wrong answer to page 2 of 1016", 2 * kPage},
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms},
         FailureCase{"Noise", sim::Fault::Noise, 1, ExitCode::UploadFailed,
                     "wrong answer to page 1 of 1016", kPage},
         FailureCase{"NoReply", sim::Fault::NoReply, 1, ExitCode::NoDevice, "no reply within 0.5 s",

@@ -399,7 +399,7 @@ TEST(AppRoutes, AnAnswerAfterFailedSendsNothingAndTheErrorScreenStays) {
     rig.routes->writeClicked();
     ASSERT_EQ(far.read(256), std::string(image.begin(), image.end()));
 
-    far.write("??");  // a mismatch
+    far.write("????");  // a mismatch of the final answer's length
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
     const std::uint16_t crc = crc16Modbus(image);
     far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
@@ -419,7 +419,7 @@ TEST(AppRoutes, AFailedDuringTheClickLeavesTheWindowEnabled) {
     rig.view.log.clear();
     // The far end answers the first byte at once, while the click is still sending the page.
     std::thread device([&] {
-        if (far.read(1).size() == 1) far.write("no");
+        if (far.read(1).size() == 1) far.write("no!!");  // the final answer's length
     });
     rig.routes->writeClicked();
     device.join();

@@ -51,8 +51,10 @@ class Measurements final : public qv::flash::FlashObserver {
     }
     void bytesWritten(const std::string& bytes, Clock::time_point when) override {
         std::lock_guard lock(mutex_);
+        if (uploading_) ++writes_;
         if (!armed_) return;
-        if (writtenSincePiece_ == 0 && bytes.size() == 1) firstBytes_.push_back(when);
+        // A page goes out in one write: its first byte has been taken when the write returns.
+        if (writtenSincePiece_ == 0) firstBytes_.push_back(when);
         writtenSincePiece_ += bytes.size();
         if (writtenSincePiece_ >= 256) {
             reactions_.push_back(when - pieceAt_);
@@ -75,6 +77,7 @@ class Measurements final : public qv::flash::FlashObserver {
         // From the device's answer on the line to the next page's first byte, sorted; empty
         // without the device's answer times.
         std::vector<double> fromArrivalMs;
+        std::size_t writes = 0;  // the port's writes between Start and Finished
     };
     // answers: when the device had written each page's answer, in order.
     Figures figures(const std::vector<Clock::time_point>& answers) {
@@ -88,6 +91,7 @@ class Measurements final : public qv::flash::FlashObserver {
         f.wallSeconds = std::chrono::duration<double>(finishedAt_ - started_).count();
         f.cpu = cpuAtFinish_ - cpuAtStart_;
         f.cpuSeconds = f.cpu.total();
+        f.writes = writes_;
         for (const auto r : reactions_) {
             f.reactionsMs.push_back(std::chrono::duration<double, std::milli>(r).count());
         }
@@ -107,6 +111,7 @@ class Measurements final : public qv::flash::FlashObserver {
     Clock::time_point finishedAt_{};
     Clock::time_point pieceAt_{};
     std::size_t writtenSincePiece_ = 0;
+    std::size_t writes_ = 0;
     CpuTime cpuAtStart_;
     CpuTime cpuAtFinish_;
     std::vector<Clock::duration> reactions_;
@@ -201,6 +206,8 @@ int main(int argc, char** argv) {
             percentile(f.fromArrivalMs, 0.99), f.fromArrivalMs.back());
     }
     std::printf("%s: result wall %.6f cpu %.6f\n", label.c_str(), f.wallSeconds, f.cpuSeconds);
+    std::printf("%s: the port's writes between Start and Finished: %zu (pages: %d)\n",
+                label.c_str(), f.writes, qv::flash::kPages);
     std::printf(
         "%s: line's own time = (%zu + %d*2 + 4 + 4) bytes * 10 bit / 38462 bit/s = "
         "%.3f s; upload / line = %.4f\n",

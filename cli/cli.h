@@ -87,8 +87,11 @@ class FlashObserver {
     virtual void progress(std::int32_t /*pagesAcknowledged*/) {}
     // Every piece the port delivered, stamped on arrival, before the units see it.
     virtual void pieceReceived(const std::string& /*bytes*/, Clock::time_point /*when*/) {}
-    // Every write, stamped once the system has taken its bytes.
+    // Every write: the bytes the system took, stamped once it has taken them.
     virtual void bytesWritten(const std::string& /*bytes*/, Clock::time_point /*when*/) {}
+    // A write the system did not take whole (failed, timed out, stopped, or the port closed).
+    virtual void writeCut(std::size_t /*taken*/, std::size_t /*size*/, Clock::time_point /*when*/) {
+    }
     virtual void finished(const std::string& /*finalAnswerHex*/, Clock::time_point /*when*/) {}
     virtual void failed(const UploadFailure& /*failure*/) {}
 };

@@ -64,6 +64,9 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
         if (session_.identification().Identified() == 0) lastReply_ = piece;
     };
     e.written = [this](const std::string& bytes) { observer_.bytesWritten(bytes, Clock::now()); };
+    e.writeCut = [this](std::size_t taken, std::size_t size) {
+        observer_.writeCut(taken, size, Clock::now());
+    };
     e.showText = [this](const DataValue& text) {
         std::lock_guard lock(mutex_);
         shownText_ = text.text();

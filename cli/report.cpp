@@ -77,6 +77,10 @@ void ObserverList::bytesWritten(const std::string& bytes, Clock::time_point when
     for (auto* o : observers_)
         o->bytesWritten(bytes, when);
 }
+void ObserverList::writeCut(std::size_t taken, std::size_t size, Clock::time_point when) {
+    for (auto* o : observers_)
+        o->writeCut(taken, size, when);
+}
 void ObserverList::finished(const std::string& finalAnswerHex, Clock::time_point when) {
     for (auto* o : observers_)
         o->finished(finalAnswerHex, when);
@@ -424,6 +428,16 @@ void TraceWriter::pieceReceived(const std::string& bytes, Clock::time_point when
 
 void TraceWriter::bytesWritten(const std::string& bytes, Clock::time_point when) {
     add('>', bytes, when, bytes.size() == 1);
+}
+
+void TraceWriter::writeCut(std::size_t taken, std::size_t size, Clock::time_point when) {
+    std::lock_guard lock(mutex_);
+    flushLocked();
+    const double delta = previous_ ? seconds(when - *previous_) : 0.0;
+    previous_ = when;
+    std::fprintf(err_, "%+10.6f s  TX  write cut short: the system took %zu of %zu bytes\n", delta,
+                 taken, size);
+    std::fflush(err_);
 }
 
 void TraceWriter::flush() {

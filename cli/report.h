@@ -30,6 +30,7 @@ class ObserverList final : public FlashObserver {
     void progress(std::int32_t pagesAcknowledged) override;
     void pieceReceived(const std::string& bytes, Clock::time_point when) override;
     void bytesWritten(const std::string& bytes, Clock::time_point when) override;
+    void writeCut(std::size_t taken, std::size_t size, Clock::time_point when) override;
     void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
     void failed(const UploadFailure& failure) override;
 
@@ -110,9 +111,10 @@ class JsonReporter final : public FlashObserver {
     Clock::time_point start_{};
 };
 
-// Every byte on the wire, both ways, with the time since the previous line, in hex and as
-// printable text. Consecutive writes of one byte each share a line, 16 to a line, as long as
-// they follow each other within a few milliseconds.
+// Every byte on the wire, both ways (what the system took, for writes), with the time since the
+// previous line, in hex and as printable text; a write the system did not take whole is said.
+// Consecutive writes of one byte each share a line, 16 to a line, as long as they follow each other
+// within a few milliseconds.
 class TraceWriter final : public FlashObserver {
   public:
     explicit TraceWriter(std::FILE* err);
@@ -120,6 +122,7 @@ class TraceWriter final : public FlashObserver {
 
     void pieceReceived(const std::string& bytes, Clock::time_point when) override;
     void bytesWritten(const std::string& bytes, Clock::time_point when) override;
+    void writeCut(std::size_t taken, std::size_t size, Clock::time_point when) override;
     void flush();
 
   private:

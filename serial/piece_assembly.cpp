@@ -8,17 +8,32 @@ bool pieceComplete(std::size_t size, std::size_t expected, std::size_t maxPiece)
     return expected != 0 && size == expected;
 }
 
-PieceAssembly::PieceAssembly(const AnswerLength& expected, std::size_t maxPiece)
-    : expected_(expected), maxPiece_(maxPiece) {
+bool pieceAwaitsRest(std::size_t size, std::size_t expected) {
+    return size > 0 && size < expected;
+}
+
+PieceAssembly::PieceAssembly(const PieceRule& rule, std::size_t maxPiece)
+    : rule_(rule), maxPiece_(maxPiece) {
     bytes_.reserve(maxPiece);
 }
 
 void PieceAssembly::append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (bytes_.empty()) discards_ = rule_.discards();
     bytes_.append(bytes.substr(0, room()));
 }
 
 bool PieceAssembly::complete() const {
-    return pieceComplete(bytes_.size(), expected_.get(), maxPiece_);
+    return pieceComplete(bytes_.size(), rule_.expected(), maxPiece_);
+}
+
+bool PieceAssembly::awaitsRest() const {
+    return pieceAwaitsRest(bytes_.size(), rule_.expected());
+}
+
+std::chrono::milliseconds PieceAssembly::wait(std::chrono::milliseconds burstGap) const {
+    if (awaitsRest()) return kRestCheck;
+    return std::max(burstGap, rule_.quiet());
 }
 
 }  // namespace qv::serial_detail

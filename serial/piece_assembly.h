@@ -1,52 +1,84 @@
 // Private to serial/: the rule by which every backend's reader cuts received bytes into pieces.
 // After the first bytes of an arrival the reader keeps taking bytes while more come within the
 // burst gap, and raises them as one piece. When the owner has said how long a complete answer
-// is, a piece that reaches exactly that length is raised at once: the gap is a fallback for
-// everything else, not a toll on every answer.
+// is, a piece that reaches exactly that length is raised at once, and a piece that is shorter
+// waits for its rest however long the line is quiet in between (a USB adapter hands an answer
+// over in parts, one latency tick apart; the owner's own time-out bounds the wait). When the
+// owner waits for a reply of unknown length, the piece is gathered until the line has been
+// quiet for the owner's gap instead of the burst gap.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qv::serial_detail {
 
-// How long a complete answer is, as the port's owner last said; 0 when it waits for none.
-// Written from any thread, read by the reader at every take.
-class AnswerLength {
+// How the owner wants the next arrivals cut, as it last said: the length of a complete answer
+// (0 when it waits for none), the quiet that ends a reply of unknown length (0: the burst gap),
+// and how often it has discarded what came before. Written from any thread, read by the reader
+// at every take.
+class PieceRule {
   public:
     void expect(std::size_t length) { length_.store(length, std::memory_order_release); }
-    std::size_t get() const { return length_.load(std::memory_order_acquire); }
+    std::size_t expected() const { return length_.load(std::memory_order_acquire); }
+    void gather(std::chrono::milliseconds quiet) {
+        quietMs_.store(quiet.count(), std::memory_order_release);
+    }
+    std::chrono::milliseconds quiet() const {
+        return std::chrono::milliseconds(quietMs_.load(std::memory_order_acquire));
+    }
+    void discard() { discards_.fetch_add(1, std::memory_order_acq_rel); }
+    std::uint64_t discards() const { return discards_.load(std::memory_order_acquire); }
 
   private:
     std::atomic<std::size_t> length_{0};
+    std::atomic<std::chrono::milliseconds::rep> quietMs_{0};
+    std::atomic<std::uint64_t> discards_{0};
 };
 
 // True when a piece of `size` bytes is raised without waiting for the burst gap: it is full,
 // or it holds exactly `expected` bytes (expected > 0). Fewer bytes may still be followed by the
-// rest of the answer, more are not an answer of the expected kind: both wait for the gap.
+// rest of the answer, more are not an answer of the expected kind: both wait.
 bool pieceComplete(std::size_t size, std::size_t expected, std::size_t maxPiece);
+// True when a piece of `size` bytes is the first part of an announced answer: it waits for the
+// rest, however quiet the line is meanwhile.
+bool pieceAwaitsRest(std::size_t size, std::size_t expected);
 
 // The bytes of one arrival, collected until they are raised as one piece.
 class PieceAssembly {
   public:
-    PieceAssembly(const AnswerLength& expected, std::size_t maxPiece);
+    // How often a piece that waits for the rest of its answer looks again whether the owner
+    // still waits for it (an upload that failed no longer does, and then the piece goes).
+    static constexpr std::chrono::milliseconds kRestCheck{50};
+
+    PieceAssembly(const PieceRule& rule, std::size_t maxPiece);
 
     // Room left before the piece is full.
     std::size_t room() const { return maxPiece_ - bytes_.size(); }
     void append(std::string_view bytes);
     bool empty() const { return bytes_.empty(); }
-    // Raise now, without waiting for the gap (see pieceComplete; an empty piece never is).
+    // Raise now, without waiting (see pieceComplete; an empty piece never is).
     bool complete() const;
+    // Keep the piece when the line has been quiet for wait() (see pieceAwaitsRest).
+    bool awaitsRest() const;
+    // How long the line may be quiet before the piece is raised (or looked at again).
+    std::chrono::milliseconds wait(std::chrono::milliseconds burstGap) const;
+    // The piece began before the owner last discarded what had come: it is dropped unraised.
+    bool stale() const { return !bytes_.empty() && discards_ != rule_.discards(); }
     const std::string& piece() const { return bytes_; }
     // Starts the next piece; the storage is kept, so no piece allocates after the first.
     void clear() { bytes_.clear(); }
 
   private:
-    const AnswerLength& expected_;
+    const PieceRule& rule_;
     const std::size_t maxPiece_;
     std::string bytes_;
+    std::uint64_t discards_ = 0;  // the owner's discards when the piece began
 };
 
 }  // namespace qv::serial_detail

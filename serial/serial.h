@@ -14,6 +14,10 @@
 
 namespace qv {
 
+namespace serial_detail {
+class OpenPort;
+}
+
 // Why an open failed, in a small vocabulary, with the system's own words beside it.
 enum class SerialError {
     None,
@@ -86,28 +90,42 @@ class SerialPort {
     // refused before anything on it is changed.
     //
     // Received bytes come in pieces: after the first bytes of an arrival, reading goes on while
-    // more arrive within SerialOptions::burstGap, and the burst is raised as one piece, or at
-    // once when it holds exactly the length given to expectAnswer. A piece
-    // holds at most kMaxPiece bytes: a longer burst comes as several pieces, in order. Pieces
-    // are never empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes
-    // are dropped, and the port still counts as open until close.
+    // more arrive within SerialOptions::burstGap (or the gap given to gatherReplies), and the
+    // burst is raised as one piece; at once when it holds exactly the length given to
+    // expectAnswer, and never before it does while it holds fewer. A piece holds at most
+    // kMaxPiece bytes: a longer burst comes as several pieces, in order. Pieces are never
+    // empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes are
+    // dropped, and the port still counts as open until close.
     void open(const std::string& name);
     // Wakes and joins the reader, discards unsent and unread bytes, puts back the line
     // settings found at open, releases the port.
     // Never call it from the reader thread (from a received handler): done anyway, it returns
     // at once and the device is released only when that handler returns.
     void close();
-    // Writes all bytes, in order, with nothing added; returns when the system has taken them,
-    // or after 100 ms a byte plus 1000 ms, or on failure. Dropped silently when no port is open.
-    // Safe from any thread; writes never interleave.
-    void write(std::string_view bytes);
+    // Writes all bytes, in order, with nothing added, in as few system calls as the system
+    // allows; returns when the system has taken them, or after 100 ms a byte plus 1000 ms, or
+    // on failure, with the number of bytes the system took (0 when no port is open). Safe from
+    // any thread; writes never interleave.
+    std::size_t write(std::string_view bytes);
     // The length of the complete answer the owner waits for next, or 0 for none. Once set, a
-    // piece that reaches exactly this many bytes is raised at once instead of after the burst
-    // gap; a shorter or longer arrival, and every arrival while it is 0, keeps the gap. Set it
-    // before the last byte of the request leaves, or the answer may arrive before it counts.
-    // Safe from any thread, cheap; applies to the open port and ends with it (a port opens
-    // with 0).
+    // piece that reaches exactly this many bytes is raised at once, and a shorter one waits for
+    // the rest of its answer however long the line is quiet in between (the owner bounds the
+    // wait with its own time-out, and setting 0 lets the piece go). A longer arrival, and every
+    // arrival while it is 0, is raised after the gap. Set it before the last byte of the
+    // request leaves, or the answer may arrive before it counts. Safe from any thread, cheap;
+    // applies to the open port and ends with it (a port opens with 0).
     void expectAnswer(std::size_t length);
+    // While no answer length is set, gather each arrival until the line has been quiet for
+    // `quiet` (0: the burst gap), so that a reply of unknown length that an adapter hands over
+    // in parts comes as one piece. Same threads and lifetime as expectAnswer.
+    void gatherReplies(std::chrono::milliseconds quiet);
+    // Discards what has been received and not yet raised: bytes the system holds unread, and a
+    // piece that began before this call. Safe from any thread.
+    void discardInput();
+    // Stops output for as long as the port stays open: abandons a write in progress, discards
+    // what the system still holds unsent, and drops every later write. Returns once no write is
+    // under way. Safe from any thread but the one of a write in progress.
+    void stopOutput();
 
     bool isOpen() const;
     // Why the last open gave 0 (SerialError::None after a successful open).
@@ -115,6 +133,7 @@ class SerialPort {
 
   private:
     struct Impl;
+    std::shared_ptr<serial_detail::OpenPort> openPort() const;  // null while closed
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,21 +26,29 @@ class OpenPort {
     // Starts the reader, which hands every piece to `received`. On failure fills `failure`
     // (SerialError::Resource) and returns false; the port must still be shut down.
     virtual bool start(PieceHandler received, SerialFailure& failure) = 0;
-    // Writes all bytes or gives up (deadline, failure, shutdown); never reports.
-    virtual void write(std::string_view bytes) = 0;
+    // Writes all bytes or gives up (deadline, failure, stopped output, shutdown); returns how
+    // many bytes the system took.
+    virtual std::size_t write(std::string_view bytes) = 0;
+    // Abandons a write in progress, discards what the system still holds unsent, and drops
+    // every later write. Returns once no write is under way.
+    virtual void stopOutput() = 0;
+    // Discards what the system holds unread; a piece that began before is dropped unraised.
+    virtual void discardInput() = 0;
     // Stops and joins the reader, waits for a write in progress to give up, discards unsent and
     // unread bytes and releases the device. Called once, never while holding a lock a reader
     // handler could want.
     virtual void shutdown() = 0;
 
-    // The length of a complete answer, which the reader's PieceAssembly consults at every take.
-    void expectAnswer(std::size_t length) { answerLength_.expect(length); }
+    // How the reader's PieceAssembly cuts the next arrivals; consulted at every take.
+    void expectAnswer(std::size_t length) { rule_.expect(length); }
+    void gatherReplies(std::chrono::milliseconds quiet) { rule_.gather(quiet); }
 
   protected:
-    const AnswerLength& answerLength() const { return answerLength_; }
+    PieceRule& pieceRule() { return rule_; }
+    const PieceRule& pieceRule() const { return rule_; }
 
   private:
-    AnswerLength answerLength_;
+    PieceRule rule_;
 };
 
 // The backend's naming rule: the port number for a name, 0 for a name that is not a port.

@@ -84,23 +84,31 @@ void SerialPort::close() {
     if (port) port->shutdown();
 }
 
-void SerialPort::write(std::string_view bytes) {
-    if (bytes.empty()) return;
-    std::shared_ptr<serial_detail::OpenPort> port;
-    {
-        std::lock_guard lock(impl_->mutex);
-        port = impl_->port;
-    }
-    if (port) port->write(bytes);
+std::shared_ptr<serial_detail::OpenPort> SerialPort::openPort() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->port;
+}
+
+std::size_t SerialPort::write(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    const auto port = openPort();
+    return port ? port->write(bytes) : 0;
 }
 
 void SerialPort::expectAnswer(std::size_t length) {
-    std::shared_ptr<serial_detail::OpenPort> port;
-    {
-        std::lock_guard lock(impl_->mutex);
-        port = impl_->port;
-    }
-    if (port) port->expectAnswer(length);
+    if (const auto port = openPort()) port->expectAnswer(length);
+}
+
+void SerialPort::gatherReplies(std::chrono::milliseconds quiet) {
+    if (const auto port = openPort()) port->gatherReplies(quiet);
+}
+
+void SerialPort::discardInput() {
+    if (const auto port = openPort()) port->discardInput();
+}
+
+void SerialPort::stopOutput() {
+    if (const auto port = openPort()) port->stopOutput();
 }
 
 bool SerialPort::isOpen() const {

@@ -187,8 +187,12 @@ bool heldExclusiveByOther(int fd) {
 
 class PosixPort final : public OpenPort, public std::enable_shared_from_this<PosixPort> {
   public:
-    PosixPort(std::unique_ptr<LineClaim> line, Descriptor wake, std::chrono::milliseconds burstGap)
-        : line_(std::move(line)), wake_(std::move(wake)), burstGap_(burstGap) {}
+    PosixPort(std::unique_ptr<LineClaim> line, Descriptor wake, Descriptor outputStop,
+              std::chrono::milliseconds burstGap)
+        : line_(std::move(line)),
+          wake_(std::move(wake)),
+          burstGap_(burstGap),
+          outputStop_(std::move(outputStop)) {}
 
     ~PosixPort() override {
         if (reader_.joinable()) {
@@ -223,37 +227,57 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
         return true;
     }
 
-    void write(std::string_view bytes) override {
-        if (bytes.empty()) return;
+    std::size_t write(std::string_view bytes) override {
+        if (bytes.empty()) return 0;
         std::lock_guard lock(writeMutex_);
-        if (stopping_.load() || !line_->isHeld()) return;
+        if (stopping_.load() || outputStopped_.load() || !line_->isHeld()) return 0;
         const int fd = line_->fd();
         const auto deadline = std::chrono::steady_clock::now() +
                               kWriteTimePerByte * static_cast<long long>(bytes.size()) +
                               kWriteTimeFixed;
+        std::size_t taken = 0;
         bool roomPromised = false;  // the last wait said there was room
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        while (taken < bytes.size() && !outputStopped_.load()) {
+            const ssize_t n = ::write(fd, bytes.data() + taken, bytes.size() - taken);
             if (n > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
+                taken += static_cast<std::size_t>(n);
                 roomPromised = false;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // dropped
-            // The driver's queue is full: wait for room, for the deadline, or for close. A
-            // driver that promises room and then takes nothing gets a rest, not a spin.
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // dropped
+            // The driver's queue is full: wait for room, for the deadline, for stopped output or
+            // for close. A driver that promises room and then takes nothing gets a rest, not a
+            // spin.
             if (roomPromised) std::this_thread::sleep_for(kWriteRest);
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= 0ns) return;
-            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLOUT, 0}};
+            if (left <= 0ns) break;
+            pollfd fds[3] = {
+                {wake_.get(), POLLIN, 0}, {outputStop_.get(), POLLIN, 0}, {fd, POLLOUT, 0}};
             const timespec timeout = toTimespec(left);
-            const int r = ::ppoll(fds, 2, &timeout, nullptr);
-            if (r < 0 && errno != EINTR) return;
-            if (fds[0].revents != 0) return;
-            if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-            roomPromised = (fds[1].revents & POLLOUT) != 0;
+            const int r = ::ppoll(fds, 3, &timeout, nullptr);
+            if (r < 0 && errno != EINTR) break;
+            if (fds[0].revents != 0 || fds[1].revents != 0) break;
+            if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+            roomPromised = (fds[2].revents & POLLOUT) != 0;
         }
+        return taken;
+    }
+
+    void stopOutput() override {
+        outputStopped_.store(true);
+        if (outputStop_) (void)::eventfd_write(outputStop_.get(), 1);
+        // Waits for a write in progress to see the mark; whatever it handed over is discarded.
+        std::lock_guard lock(writeMutex_);
+        if (line_->isHeld()) (void)::tcflush(line_->fd(), TCOFLUSH);
+    }
+
+    void discardInput() override {
+        {
+            std::lock_guard lock(lineMutex_);
+            if (line_->isHeld()) (void)::tcflush(line_->fd(), TCIFLUSH);
+        }
+        pieceRule().discard();
     }
 
     void shutdown() override {
@@ -347,23 +371,26 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
     // flasher's progress lines on a terminal that may block), and at the line's own pace the
     // upload measured no faster with the reader at real-time priority (bench/README.md).
     void readLoop() {
-        const timespec gap = toTimespec(burstGap_);
-        PieceAssembly piece(answerLength(), SerialPort::kMaxPiece);
+        PieceAssembly piece(pieceRule(), SerialPort::kMaxPiece);
         for (;;) {
             const int events = waitForLine(nullptr);
             if (events < 0) return;
             if (events == 0) continue;
             Take taken = take(piece, events);
             // The burst goes on while more bytes arrive within the gap, unless the piece is
-            // already a complete answer.
+            // already a complete answer; the first part of an announced answer waits for its rest.
             while (taken == Take::Drained && !piece.complete()) {
-                const int more = waitForLine(&gap);
+                const timespec wait = toTimespec(piece.wait(burstGap_));
+                const int more = waitForLine(&wait);
                 if (more < 0) return;  // closing: what was read is discarded like unread bytes
-                if (more == 0) break;
+                if (more == 0) {
+                    if (piece.awaitsRest()) continue;
+                    break;
+                }
                 taken = take(piece, more);
             }
             if (!piece.empty()) {
-                if (!deliver(piece.piece())) return;
+                if (!piece.stale() && !deliver(piece.piece())) return;
                 piece.clear();
             }
             if (taken == Take::Gone) {
@@ -376,8 +403,10 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
 
     void release() {
         std::lock_guard lock(writeMutex_);
+        std::lock_guard line(lineMutex_);
         line_->release();
         wake_.reset();
+        outputStop_.reset();
     }
 
     std::unique_ptr<LineClaim> line_;
@@ -387,8 +416,13 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
     const std::chrono::milliseconds burstGap_;
     PieceHandler received_;
     std::atomic<bool> stopping_{false};
+    // Written once by stopOutput; wakes a write waiting for room. Never read either.
+    Descriptor outputStop_;
+    std::atomic<bool> outputStopped_{false};
     // Serialises writers, and keeps the device from being released under a write.
     std::mutex writeMutex_;
+    // Keeps the device from being released under a discard of its input.
+    std::mutex lineMutex_;
     std::mutex startGate_;
     std::thread reader_;
 };
@@ -477,11 +511,13 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
     if (requestLowLatency(fd)) line->markLowLatency();
 
     Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) {
+    Descriptor outputStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake || !outputStop) {
         failure = failureOf(SerialError::Resource, errno);
         return nullptr;
     }
-    return std::make_shared<PosixPort>(std::move(line), std::move(wake), options.burstGap);
+    return std::make_shared<PosixPort>(std::move(line), std::move(wake), std::move(outputStop),
+                                       options.burstGap);
 }
 
 }  // namespace qv::serial_detail

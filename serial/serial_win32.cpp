@@ -84,11 +84,13 @@ class TimerResolution {
 
 class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win32Port> {
   public:
-    Win32Port(Handle device, Handle stop, Handle writeDone, std::chrono::milliseconds burstGap)
+    Win32Port(Handle device, Handle stop, Handle writeDone, Handle outputStop,
+              std::chrono::milliseconds burstGap)
         : device_(std::move(device)),
           stop_(std::move(stop)),
           writeDone_(std::move(writeDone)),
-          burstGapMs_(static_cast<DWORD>(std::max<long long>(1, burstGap.count()))) {}
+          outputStop_(std::move(outputStop)),
+          burstGap_(std::max(std::chrono::milliseconds(1), burstGap)) {}
 
     ~Win32Port() override {
         if (reader_.joinable()) {
@@ -123,21 +125,42 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         return true;
     }
 
-    void write(std::string_view bytes) override {
-        if (bytes.empty()) return;
+    std::size_t write(std::string_view bytes) override {
+        if (bytes.empty()) return 0;
         std::lock_guard lock(writeMutex_);
-        if (stopping_.load() || !device_) return;
+        if (stopping_.load() || outputStopped_.load() || !device_) return 0;
         OVERLAPPED ov{};
         ov.hEvent = writeDone_.get();  // WriteFile resets it
-        if (WriteFile(device_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &ov))
-            return;  // completed at once: the driver took every byte
-        if (GetLastError() != ERROR_IO_PENDING) return;  // dropped
-        // The write time-outs end it; close ends it sooner.
-        const HANDLE waits[2] = {writeDone_.get(), stop_.get()};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
-            CancelIoEx(device_.get(), &ov);
         DWORD written = 0;
+        if (WriteFile(device_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                      &ov)) {
+            // Completed at once: the result says how much the driver took.
+            (void)GetOverlappedResult(device_.get(), &ov, &written, FALSE);
+            return written;
+        }
+        if (GetLastError() != ERROR_IO_PENDING) return 0;  // dropped
+        // The write time-outs end it; stopped output and close end it sooner.
+        const HANDLE waits[3] = {writeDone_.get(), stop_.get(), outputStop_.get()};
+        if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+            CancelIoEx(device_.get(), &ov);
         (void)GetOverlappedResult(device_.get(), &ov, &written, TRUE);
+        return written;
+    }
+
+    void stopOutput() override {
+        outputStopped_.store(true);
+        SetEvent(outputStop_.get());
+        // Waits for a write in progress to see the event; whatever it handed over is discarded.
+        std::lock_guard lock(writeMutex_);
+        if (device_) PurgeComm(device_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+    }
+
+    void discardInput() override {
+        {
+            std::lock_guard lock(lineMutex_);
+            if (device_) PurgeComm(device_.get(), PURGE_RXCLEAR);
+        }
+        pieceRule().discard();
     }
 
     void shutdown() override {
@@ -199,11 +222,11 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
     }
 
     // Adds what the driver has queued to the piece, up to its size limit.
-    Outcome takeQueued(std::string& piece, Read& read) {
+    Outcome takeQueued(PieceAssembly& piece, Read& read) {
         DWORD errors = 0;
         COMSTAT status{};
         if (!ClearCommError(device_.get(), &errors, &status)) return Outcome::Done;
-        const DWORD room = static_cast<DWORD>(SerialPort::kMaxPiece - piece.size());
+        const DWORD room = static_cast<DWORD>(piece.room());
         const DWORD wanted = std::min<DWORD>(status.cbInQue, room);
         if (wanted == 0) return Outcome::Done;
         char buffer[SerialPort::kMaxPiece];
@@ -216,7 +239,7 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         DWORD count = 0;
         if (!finishRead(read, count))
             return lineErrorCleared(GetLastError()) ? Outcome::Done : Outcome::Failed;
-        piece.append(buffer, count);
+        piece.append(std::string_view(buffer, count));
         return Outcome::Done;
     }
 
@@ -230,16 +253,10 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         return ClearCommError(device_.get(), &errors, &status) != FALSE;
     }
 
-    // The one place that decides when a gathered piece goes out before the burst gap ends:
-    // the rule every backend shares (full, or exactly the announced answer length).
-    bool pieceComplete(const std::string& piece) const {
-        return serial_detail::pieceComplete(piece.size(), answerLength().get(),
-                                            SerialPort::kMaxPiece);
-    }
-
-    bool deliver(std::string& piece) {
+    // Raises the piece unless it began before the owner discarded the input.
+    bool deliver(PieceAssembly& piece) {
         if (stopping_.load()) return false;
-        if (received_) received_(piece);
+        if (received_ && !piece.stale()) received_(piece.piece());
         piece.clear();
         return true;
     }
@@ -255,8 +272,7 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
             waitForStop();
             return;
         }
-        std::string piece;
-        piece.reserve(SerialPort::kMaxPiece);
+        PieceAssembly piece(pieceRule(), SerialPort::kMaxPiece);
         char first = 0;
         bool aborted = false;  // the last read was aborted by a line error
         if (!startRead(arrival, &first, 1)) {
@@ -265,13 +281,16 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         }
         for (;;) {
             // An empty piece waits for the next arrival; a gathered one goes out when no byte
-            // follows within the burst gap.
-            const DWORD r = waitFor(arrival, piece.empty() ? INFINITE : burstGapMs_);
+            // follows within its gap, unless it is the first part of an announced answer.
+            const DWORD r =
+                waitFor(arrival, piece.empty() ? INFINITE
+                                               : static_cast<DWORD>(piece.wait(burstGap_).count()));
             if (r == WAIT_OBJECT_0) {
                 cancelRead(arrival);  // closing: what was read is discarded like unread bytes
                 return;
             }
             if (r == WAIT_TIMEOUT) {
+                if (piece.awaitsRest()) continue;
                 if (!deliver(piece)) {
                     cancelRead(arrival);
                     return;
@@ -295,7 +314,7 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
                 outcome = Outcome::Failed;  // an empty end of file: the far end is gone
             } else {
                 aborted = false;
-                piece.push_back(first);
+                piece.append(std::string_view(&first, 1));
                 outcome = takeQueued(piece, rest);
             }
             if (outcome == Outcome::Stopped) return;
@@ -306,7 +325,7 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
                 waitForStop();
                 return;
             }
-            if (pieceComplete(piece) && !deliver(piece)) return;
+            if (piece.complete() && !deliver(piece)) return;
             if (!startRead(arrival, &first, 1)) {
                 if (!piece.empty()) deliver(piece);
                 waitForStop();
@@ -317,6 +336,7 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
 
     void release() {
         std::lock_guard lock(writeMutex_);
+        std::lock_guard line(lineMutex_);
         if (!device_) return;
         SetCommMask(device_.get(), 0);
         PurgeComm(device_.get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
@@ -328,11 +348,16 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
     const Handle stop_;
     // The completion event of the one write in progress (writes are serialised).
     const Handle writeDone_;
-    const DWORD burstGapMs_;
+    // Set once by stopOutput; ends a write in progress.
+    const Handle outputStop_;
+    const std::chrono::milliseconds burstGap_;
     PieceHandler received_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> outputStopped_{false};
     // Serialises writers, and keeps the device from being released under a write.
     std::mutex writeMutex_;
+    // Keeps the device from being released under a discard of its input.
+    std::mutex lineMutex_;
     std::mutex startGate_;
     std::thread reader_;
 };
@@ -378,12 +403,13 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
 
     Handle stop = manualResetEvent();
     Handle writeDone = manualResetEvent();
-    if (!stop || !writeDone) {
+    Handle outputStop = manualResetEvent();
+    if (!stop || !writeDone || !outputStop) {
         failure = failureOf(SerialError::Resource, GetLastError());
         return nullptr;
     }
     return std::make_shared<Win32Port>(std::move(device), std::move(stop), std::move(writeDone),
-                                       options.burstGap);
+                                       std::move(outputStop), options.burstGap);
 }
 
 bool opensExclusively(const std::string& path) {

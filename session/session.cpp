@@ -16,13 +16,16 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
 
     // The units come last, once every route above is set: identification first.
     identification_ = std::make_unique<IdentificationUnit>();
-    identification_->out.SendCommand = [this](const DataValue& v) { write(v); };
+    identification_->out.SendCommand = [this](const DataValue& v) { write(v.text()); };
     identification_->out.ShowText = [this](const DataValue& v) { raise(events.showText, v); };
     identification_->out.OpenPort = [this](const DataValue&) {
         if (on()) port_->open(portNameMemory_.text());
     };
     identification_->out.NoDevice = [this](const DataValue& v) { raise(events.noDevice, v); };
-    identification_->out.DeviceFound = [this](const DataValue& v) { raise(events.deviceFound, v); };
+    identification_->out.DeviceFound = [this](const DataValue& v) {
+        port_->gatherReplies(std::chrono::milliseconds(0));
+        raise(events.deviceFound, v);
+    };
 
     sequencer_ = std::make_unique<UploadSequencer>(std::move(ticks), image);
     // Progress comes before the next page goes out: the port learns its answer's length first.
@@ -32,13 +35,18 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
         raise(events.progress, v);
     };
     sequencer_->out.Send = [this](const DataValue& v) {
-        // Whatever follows "PUSK" is no page's answer: the burst gap cuts it.
-        if (v == finalCommand_) port_->expectAnswer(0);
-        write(v);
+        if (v == finalCommand_) {
+            // Whatever follows "PUSK" is no page's answer: the burst gap cuts it. "PUSK" is the
+            // whole of its handling and goes out at once, before Finished is told.
+            port_->expectAnswer(0);
+            write(v.text());
+            return;
+        }
+        queuePageBytes(v.text());
     };
     sequencer_->out.Finished = [this](const DataValue& v) { raise(events.finished, v); };
     sequencer_->out.Failed = [this](const DataValue& v) {
-        port_->expectAnswer(0);
+        uploadFailed();
         raise(events.failed, v);
     };
     sequencer_->out.CrcText = [this](const DataValue& v) { storeCrc(v); };
@@ -62,6 +70,7 @@ void Session::listPorts() {
 void Session::choosePort(const DataValue& choice) {
     if (!on()) return;
     port_->close();
+    uploading_.store(false);
     portNameMemory_ = choice;
     identification_->PortChosen(choice);
 }
@@ -69,6 +78,8 @@ void Session::choosePort(const DataValue& choice) {
 void Session::openResult(std::int32_t number) {
     if (!on()) return;
     if (events.portOpened) events.portOpened(number);
+    // Before "VERS" goes out: its reply is gathered whole, however an adapter cuts it.
+    if (number != 0) port_->gatherReplies(kReplyQuiet);
     identification_->PortOpened(DataValue(number));
 }
 
@@ -78,16 +89,45 @@ void Session::received(const std::string& piece) {
     if (!on()) return;
     if (identification_->Identified() == 0) {
         identification_->ReplyPiece(DataValue(piece));
-    } else {
+    } else if (uploading_.load()) {
         sequencer_->Received(DataValue(piece));
+        writePage();
     }
+    // Otherwise the device was found and no upload has started: the piece is no answer.
 }
 
-void Session::write(const DataValue& bytes) {
+void Session::write(const std::string& bytes) {
     if (!on()) return;
-    const std::string text = bytes.text();
-    port_->write(text);
-    if (events.written) events.written(text);
+    const std::size_t taken = port_->write(bytes);
+    if (events.written) events.written(taken == bytes.size() ? bytes : bytes.substr(0, taken));
+    if (taken < bytes.size() && events.writeCut) events.writeCut(taken, bytes.size());
+}
+
+void Session::queuePageBytes(const std::string& bytes) {
+    std::lock_guard lock(pageMutex_);
+    if (!pageClosed_) page_ += bytes;
+}
+
+void Session::writePage() {
+    std::lock_guard order(pageWriteMutex_);
+    {
+        std::lock_guard lock(pageMutex_);
+        pageOut_.swap(page_);
+    }
+    if (!pageOut_.empty()) write(pageOut_);
+    pageOut_.clear();
+}
+
+// Nothing more goes out: the page being built is dropped, and the port abandons a page write
+// that waits for a line that takes no bytes and discards what the system still holds unsent.
+void Session::uploadFailed() {
+    {
+        std::lock_guard lock(pageMutex_);
+        pageClosed_ = true;
+        page_.clear();
+    }
+    port_->expectAnswer(0);
+    port_->stopOutput();
 }
 
 void Session::storeCrc(const DataValue& text) {
@@ -102,8 +142,14 @@ void Session::expectPageAnswer() {
 
 void Session::startUpload(const DataValue& click) {
     if (!on()) return;
+    // Only what arrives from now on is judged: a stray byte after the reply is no answer.
+    if (!uploading_.load()) {
+        port_->discardInput();
+        uploading_.store(true);
+    }
     expectPageAnswer();
     sequencer_->Start(click);
+    writePage();
 }
 
 void Session::close() {

@@ -1,16 +1,27 @@
 // The session: one serial port, the identification unit and the upload sequencer, wired once
 // for every front end. A choice of port closes the port, remembers the name and starts the
 // identification; the identification opens the remembered name and judges the replies; every
-// received piece goes to the identification until a device is identified, then to the upload
-// sequencer, whose bytes go to the port. The front ends (the window's routes, the flasher) hear
-// what happens through Events and add their own screens or waits on top.
+// received piece goes to the identification until a device is identified, then, once an upload
+// has started, to the upload sequencer, whose bytes go to the port. The front ends (the
+// window's routes, the flasher) hear what happens through Events and add their own screens or
+// waits on top.
+//
+// Real lines: a USB adapter hands what the device sends to the host at each tick of its latency
+// timer, so one reply can arrive in parts a tick apart. The reply to "VERS" is gathered until
+// the line has been quiet for kReplyQuiet and judged whole; a page's answer, whose length is
+// known, is judged when whole (the sequencer's time-out bounds the wait). Bytes that arrive
+// between the identification and the start of the upload are nobody's answer and are dropped,
+// and the start discards what the line still holds. The bytes the sequencer sends during one
+// handling (a page) go to the port in one write.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +36,13 @@
 #include "upload/upload.h"
 
 namespace qv {
+
+// How long the line must be quiet before the reply to "VERS" counts as whole: longer than any
+// adapter holds bytes back (16 ms is the common latency timer, and the host may wake a few
+// milliseconds late), so that a reply cut at a tick is still one reply; short enough that a
+// second reply (an echo of the command, then the real one) that comes later is judged on its
+// own. It is paid once per port choice.
+inline constexpr std::chrono::milliseconds kReplyQuiet{30};
 
 // Which ports an upload may go to, the same for every front end. A build that carries the
 // placeholder image writes only to the simulated device, so that a real device never receives
@@ -50,8 +68,11 @@ class Session {
         // Every piece the port delivered, on the reader thread, before anything else sees it,
         // whether delivery is on or not.
         std::function<void(const std::string& piece)> pieceArrived;
-        // Every write, once the port has taken its bytes.
+        // Every write: the bytes the port took, once it has taken them.
         std::function<void(const std::string& bytes)> written;
+        // A write the port did not take whole (failed, timed out, stopped, or the port closed):
+        // how many bytes it took of how many.
+        std::function<void(std::size_t taken, std::size_t size)> writeCut;
         // The identification unit's outputs.
         Handler showText;     // the device text or the not-found text (Windows-1251)
         Handler noDevice;     // null (the port did not open), the whole piece, or word 0
@@ -88,7 +109,8 @@ class Session {
     // A choice of port: close the port, remember the name, start the identification (which
     // opens the remembered name and, once it is open, writes "VERS").
     void choosePort(const DataValue& choice);
-    // Begins (or continues) the upload: the first page goes out within the call.
+    // Begins (or continues) the upload: the first page goes out within the call. The first
+    // start after an identification discards what has been received so far.
     void startUpload(const DataValue& click = DataValue(0));
     // Closes the port. Never from the reader thread.
     void close();
@@ -102,7 +124,11 @@ class Session {
   private:
     void openResult(std::int32_t number);
     void received(const std::string& piece);  // the receive router, on the reader thread
-    void write(const DataValue& bytes);
+    void write(const std::string& bytes);
+    // The sequencer's bytes: gathered during a handling, written when it returns.
+    void queuePageBytes(const std::string& bytes);
+    void writePage();
+    void uploadFailed();
     void storeCrc(const DataValue& text);
     void raise(const Handler& handler, const DataValue& value) const;
     // Tells the port how long the device's complete answer to the page about to go out is, so
@@ -121,6 +147,16 @@ class Session {
     // state lock, read when an upload starts.
     std::atomic<std::size_t> pagesAcknowledged_{0};
     const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
+    // Whether received pieces go to the sequencer: set by the first start after a port choice.
+    std::atomic<bool> uploading_{false};
+    // The bytes of the page being built; cleared and closed for good by a failure.
+    std::mutex pageMutex_;
+    std::string page_;
+    bool pageClosed_ = false;
+    // Keeps the pages' writes in the order they were built; guards pageOut_, the page being
+    // written (two buffers swapped, so that no page allocates after the first).
+    std::mutex pageWriteMutex_;
+    std::string pageOut_;
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before
     // the upload sequencer (joining its timer) and the identification unit.

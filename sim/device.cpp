@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -151,7 +152,32 @@ struct Output {
     Clock::time_point readyAt{};
     std::size_t written = 0;
     bool endsAnswer = false;  // the last write of a page's answer: its time is noted
+    bool answer = false;      // a reply or an answer, or a part of one: its splits are counted
 };
+
+// Bytes on their way through a USB adapter: they reach the adapter one character time apart,
+// byte k at base + the line time of baseCount + k + 1 bytes, and wait there for its next tick.
+struct Held {
+    std::string bytes;
+    std::size_t sent = 0;
+    Clock::time_point base{};
+    std::uint64_t baseCount = 0;
+    bool endsAnswer = false;
+
+    Clock::time_point arrival(std::size_t k) const {
+        return base + lineDuration(baseCount + k + 1);
+    }
+    // How many of the bytes have reached the adapter by `t`.
+    std::size_t arrivedBy(Clock::time_point t) const {
+        const std::uint64_t total = lineBytesIn(t - base);
+        return total > baseCount ? static_cast<std::size_t>(
+                                       std::min<std::uint64_t>(total - baseCount, bytes.size()))
+                                 : 0;
+    }
+};
+
+// The longest time the device takes to answer when it plays a latency timer.
+constexpr auto kAnswerTimeSpread = 16ms;
 
 }  // namespace
 
@@ -220,6 +246,14 @@ std::string Summary::line() const {
     text += finalAnswerSent ? "final answer sent, " : "no final answer, ";
     text += puskReceived ? "PUSK received, " : "no PUSK, ";
     text += imageMatches ? "image matches" : "image differs";
+    if (latency.count() > 0) {
+        const auto ms = [](std::chrono::nanoseconds d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        text += ", latency timer " + std::to_string(latency.count()) + " ms: ";
+        text += std::to_string(answersSplit) + " answers split, adapter held " + ms(adapterHold) +
+                " ms, device answered in " + ms(answerDelay) + " ms";
+    }
     if (bytesAfterPusk) text += ", bytes after PUSK";
     if (hungUp) text += ", hung up";
     if (!error.empty()) text += ", error: " + error;
@@ -240,6 +274,15 @@ struct Device::Impl {
     void markHead();
     bool flushOutput(Clock::time_point now, std::optional<Clock::time_point>& deadline,
                      bool& wantWritable);
+    // With a latency timer: the entry goes onto the line into the adapter, which hands it on.
+    void passToAdapter(Output& entry);
+    bool flushAdapter(Clock::time_point now, std::optional<Clock::time_point>& deadline,
+                      bool& wantWritable);
+    Clock::time_point tickAtOrAfter(Clock::time_point t) const;
+    // The device's time to answer a request: none on a pseudo-terminal's ideal line, from 0 to
+    // 16 ms when it plays a latency timer (a real device's flash write varies, which moves its
+    // answers against the adapter's ticks).
+    Clock::duration answerTime();
     void hangUp();
     // The line towards the device takes no byte until `pause` has passed (StopReading).
     void stopLine();
@@ -287,6 +330,10 @@ struct Device::Impl {
     bool saved = false;
     bool lineStopped = false;
     Clock::time_point resumeAt{};
+    // The adapter (latency timer only).
+    std::mt19937 random;
+    Clock::time_point firstTick{};
+    std::deque<Held> adapter;
 };
 
 Device::Impl::Impl(Options opts) : options(std::move(opts)) {
@@ -329,6 +376,90 @@ Device::Impl::Impl(Options opts) : options(std::move(opts)) {
     makeRaw(slave.get(), "raw pseudo-terminal");
     wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) throwErrno("eventfd");
+
+    if (options.latency < 0ms) throw std::invalid_argument("a latency timer cannot be negative");
+    summary.latency = options.latency;
+    random.seed(options.seed != 0 ? options.seed : std::random_device{}());
+    if (options.latency > 0ms) {
+        std::uniform_int_distribution<long long> tickPhase(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(options.latency).count() - 1);
+        firstTick = Clock::now() + std::chrono::microseconds(tickPhase(random));
+    }
+}
+
+Clock::duration Device::Impl::answerTime() {
+    if (options.latency <= 0ms) return {};
+    std::uniform_int_distribution<long long> spread(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(kAnswerTimeSpread).count());
+    const auto time = std::chrono::microseconds(spread(random));
+    summary.answerDelay += time;
+    return time;
+}
+
+Clock::time_point Device::Impl::tickAtOrAfter(Clock::time_point t) const {
+    if (t <= firstTick) return firstTick;
+    const auto period = std::chrono::duration_cast<Clock::duration>(options.latency);
+    const auto ticks = (t - firstTick + period - Clock::duration(1)) / period;
+    return firstTick + ticks * period;
+}
+
+// The whole entry crosses the line into the adapter, one character time a byte from the moment
+// the line is free; what the host will see of it is known now: a part at each tick.
+void Device::Impl::passToAdapter(Output& entry) {
+    const auto startAt = std::max(tx.freeAt(), entry.readyAt);
+    if (startAt > tx.freeAt()) tx.restartAt(startAt);  // the line was idle
+    Held held;
+    held.bytes = std::move(entry.bytes);
+    held.base = tx.start;
+    held.baseCount = tx.count;
+    held.endsAnswer = entry.endsAnswer;
+    tx.count += held.bytes.size();
+    if (entry.answer && !held.bytes.empty()) {
+        const auto firstOut = tickAtOrAfter(held.arrival(0));
+        const auto last = held.arrival(held.bytes.size() - 1);
+        const auto lastOut = tickAtOrAfter(last);
+        std::lock_guard lock(mutex);
+        if (firstOut != lastOut) ++summary.answersSplit;
+        summary.adapterHold += lastOut - last;
+    }
+    adapter.push_back(std::move(held));
+    headSince = tx.freeAt();
+}
+
+// Hands the host, at each tick, every byte that has reached the adapter by then.
+bool Device::Impl::flushAdapter(Clock::time_point now, std::optional<Clock::time_point>& deadline,
+                                bool& wantWritable) {
+    while (!adapter.empty()) {
+        Held& held = adapter.front();
+        const auto tick = tickAtOrAfter(held.arrival(held.sent));
+        if (now < tick) {
+            deadline = deadline ? std::min(*deadline, tick) : tick;
+            return true;
+        }
+        const std::size_t due = std::max(held.arrivedBy(tick), held.sent + 1) - held.sent;
+        const ssize_t n = ::write(master.get(), held.bytes.data() + held.sent, due);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                wantWritable = true;
+                return true;
+            }
+            fail("writing to the pseudo-terminal failed");
+            return false;
+        }
+        held.sent += static_cast<std::size_t>(n);
+        if (held.sent == held.bytes.size()) {
+            if (held.endsAnswer) {
+                const auto wrote = Clock::now();
+                std::lock_guard lock(mutex);
+                answerTimes.push_back(wrote);
+            }
+            adapter.pop_front();
+        } else if (static_cast<std::size_t>(n) < due) {
+            wantWritable = true;
+            return true;
+        }
+    }
+    return true;
 }
 
 void Device::Impl::start() {
@@ -353,6 +484,7 @@ void Device::Impl::serve() {
         bool wantWritable = false;
         if (!resumeLine(Clock::now(), deadline)) break;
         if (!flushOutput(Clock::now(), deadline, wantWritable)) break;
+        if (!flushAdapter(Clock::now(), deadline, wantWritable)) break;
         const bool wantReadable = !options.paced || rxIdle;
         if (!wantReadable) {
             const auto due = rx.dueAfter(1);
@@ -429,6 +561,11 @@ bool Device::Impl::flushOutput(Clock::time_point now, std::optional<Clock::time_
         if (entry.hangUp) {
             hangUp();
             return false;
+        }
+        if (options.latency > 0ms) {
+            passToAdapter(entry);
+            out.pop_front();
+            continue;
         }
         std::size_t chunk = entry.bytes.size() - entry.written;
         if (options.paced) {
@@ -612,14 +749,17 @@ void Device::Impl::onVers() {
     if (options.fault == Fault::NoReply) return;
     const std::string reply = identificationReply(options);
     if (options.fault == Fault::GarbageReply) {
-        queue(std::string(kGarbageReply));
+        queue(std::string(kGarbageReply), answerTime());
     } else if (options.fault == Fault::SplitReply) {
         const std::size_t first = std::min(kSplitReplyFirst, reply.size());
-        queue(reply.substr(0, first));
+        queue(reply.substr(0, first), answerTime());
+        out.back().answer = true;
         queue(reply.substr(first), options.pause);
     } else {
-        queue(reply);
+        queue(reply, answerTime());
     }
+    out.back().answer = true;
+    if (options.strayLineEnd > 0ms) queue("\r\n", options.strayLineEnd);
     phase = versMayRepeat ? Phase::Identified : Phase::Uploading;
     pending.clear();
     if (options.fault == Fault::HangUp && options.faultPage == 0) queueHangUp(options.pause);
@@ -652,13 +792,16 @@ void Device::Impl::onPageComplete(int page) {
     if (final) answer += kFinalSuffix;
     if (atFault && fault == Fault::ExtraByte) answer += '\r';
     if (atFault && fault == Fault::SplitAnswer) {
-        queue(answer.substr(0, 1));
+        queue(answer.substr(0, 1), answerTime());
+        out.back().answer = true;
         queue(answer.substr(1), options.pause);
     } else {
         queue(std::move(answer),
-              (atFault && fault == Fault::LateAnswer) ? options.pause : Clock::duration{});
+              answerTime() +
+                  ((atFault && fault == Fault::LateAnswer) ? options.pause : Clock::duration{}));
     }
     out.back().endsAnswer = true;
+    out.back().answer = true;
     ++summary.pagesAnswered;
     if (atFault && fault == Fault::StopReading) stopLine();
     if (final) {

@@ -78,6 +78,7 @@ struct CommandLine {
     qv::sim::Options options;
     std::string faultText = "none";
     int pauseMs = static_cast<int>(options.pause.count());
+    int latencyMs = 0;
     std::string expectPath;
     std::string answerTimesPath;
     double timeoutSeconds = 0;
@@ -154,6 +155,12 @@ void addFaultOptions(CLI::App& app, CommandLine& line) {
         ->type_name("MS")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--latency", line.latencyMs,
+                   tr("play a USB serial adapter whose latency timer hands the host what it holds "
+                      "every MS milliseconds (0: none)"))
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000));
     app.add_option("--noise-bytes", line.options.noiseBytes,
                    tr("how much noise the noise fault sends"))
         ->capture_default_str()
@@ -241,6 +248,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     }
     options.fault = *qv::sim::parseFault(line.faultText);
     options.pause = std::chrono::milliseconds(line.pauseMs);
+    options.latency = std::chrono::milliseconds(line.latencyMs);
     if (!line.expectPath.empty() &&
         (!readFile(line.expectPath, options.expected) || options.expected.empty())) {
         std::cerr << "quorvalinda-devsim: "

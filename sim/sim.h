@@ -64,6 +64,16 @@ struct Options {
     std::string version = "1.1";
     int pages = 1016;    // the final answer (CRC + "FZ") follows this page
     bool paced = false;  // both directions at the pace of 38462 bit/s 8N1
+    // When above 0, the device's side plays a USB serial adapter with a latency timer of this
+    // period: the device's bytes leave one character time apart at 38462 bit/s, the adapter
+    // holds them and hands the host what it holds at each tick (ticks at a random phase of the
+    // adapter's own), and the device's time to answer a request varies from 0 to 16 ms.
+    std::chrono::milliseconds latency{0};
+    // The seed of the adapter's phase and of the answer times; 0: a random one.
+    std::uint32_t seed = 0;
+    // When above 0, a stray CR LF follows the reply to "VERS" this long after it (a device that
+    // ends its reply with a line of its own, or noise on the line).
+    std::chrono::milliseconds strayLineEnd{0};
     Fault fault = Fault::None;
     int faultPage = 1;  // pages count from 1
     std::chrono::milliseconds pause{50};
@@ -87,6 +97,13 @@ struct Summary {
     bool bytesAfterPusk = false;  // anything arrived after "PUSK"
     bool imageMatches = false;    // the bytes received equal the expected image, in full
     bool hungUp = false;
+    // With a latency timer: the replies and answers that reached the host in more than one part,
+    // how long the adapter held their last bytes in all, and the device's own time to answer
+    // in all (both are line time that no host can save).
+    std::chrono::milliseconds latency{0};
+    int answersSplit = 0;
+    std::chrono::nanoseconds adapterHold{0};
+    std::chrono::nanoseconds answerDelay{0};
     std::string error;  // the device's own trouble (saving, the pseudo-terminal)
     bool complete() const { return puskReceived && imageMatches && !bytesAfterPusk; }
     std::string line() const;  // a one-line human summary
@@ -114,7 +131,8 @@ class Device {
     // Every byte received after "VERS", in order ("PUSK" included).
     std::string received() const;
     // When each page's answer had gone onto the line: the moment the write of its last byte
-    // returned (on a paced line, when that byte had crossed it). One entry per answer written
+    // returned (on a paced line, when that byte had crossed it; with a latency timer, when the
+    // adapter handed it over). One entry per answer written
     // whole, in order; the clock is the system's monotonic one, which other processes share.
     std::vector<std::chrono::steady_clock::time_point> answersWritten() const;
 

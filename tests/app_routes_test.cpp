@@ -162,6 +162,48 @@ TEST(AppRoutes, AnUnrecognisedReplyShowsNotFoundAndALaterGoodReplyIsStillFound) 
     EXPECT_FALSE(rig.view.enabled(Control::portList));
 }
 
+// Identification judges the whole reply, however a USB adapter cuts it: through a 16 ms latency
+// timer, with the reply sent in two parts, twelve choices in a row all find the device, each
+// with exactly one outcome on screen.
+TEST(AppRoutes, AReplyCutByAnAdapterIsJudgedWhole) {
+    sim::Options options;
+    options.latency = 16ms;
+    options.fault = sim::Fault::SplitReply;
+    options.pause = 5ms;
+    sim::Device device(options);
+    device.start();
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        Rig rig;  // a window as the user starts it: nothing identified yet
+        rig.view.at(Control::deviceText).text = kPrompt;
+        rig.routes->portChosen(DataValue(device.portPath()));
+        ASSERT_TRUE(
+            rig.view.waitFor([&] { return rig.view.text(Control::deviceText) != kPrompt; }));
+        rig.view.waitFor([] { return false; }, 100ms);  // anything more the reply brings
+        EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+        EXPECT_EQ(std::count(rig.view.log.begin(), rig.view.log.end(), "text deviceText"), 1);
+    }
+}
+
+// A piece that comes after the identification and before "Записать" (here a CR LF 40 ms after
+// the reply) is nobody's answer: no error screen, and the upload that follows succeeds.
+TEST(AppRoutes, AStrayPieceBeforeTheClickBringsNoErrorScreen) {
+    const auto image = test::smallImage(3);
+    sim::Options options = smallDevice(image);
+    options.strayLineEnd = 40ms;
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    EXPECT_FALSE(rig.view.waitFor([&] { return rig.errorShown(); }, 300ms));
+    EXPECT_TRUE(rig.view.enabled(Control::writeButton));
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }));
+    EXPECT_TRUE(rig.errorHidden());
+    ASSERT_TRUE(device.waitDone(10s));
+    EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+}
+
 TEST(AppRoutes, APortThatDoesNotOpenShowsNotFoundAndAnotherCanBeChosen) {
     sim::Device device(sim::Options{});
     device.start();
@@ -357,7 +399,7 @@ TEST(AppRoutes, AnAnswerAfterFailedSendsNothingAndTheErrorScreenStays) {
     rig.routes->writeClicked();
     ASSERT_EQ(far.read(256), std::string(image.begin(), image.end()));
 
-    far.write("??");  // a mismatch
+    far.write("????");  // a mismatch of the final answer's length
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }));
     const std::uint16_t crc = crc16Modbus(image);
     far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
@@ -377,7 +419,7 @@ TEST(AppRoutes, AFailedDuringTheClickLeavesTheWindowEnabled) {
     rig.view.log.clear();
     // The far end answers the first byte at once, while the click is still sending the page.
     std::thread device([&] {
-        if (far.read(1).size() == 1) far.write("no");
+        if (far.read(1).size() == 1) far.write("no!!");  // the final answer's length
     });
     rig.routes->writeClicked();
     device.join();

@@ -426,9 +426,16 @@ TEST(AppWindow, DraggingAFreeSpotMovesTheWindow) {
 }
 
 // A whole run as the user makes it: a port chosen with the keyboard, "Записать" and "OK"
-// clicked, against the simulated device.
+// clicked, against the simulated device behind a USB adapter with a 16 ms latency timer. The
+// reply comes in two parts (8 ms apart, and cut again wherever a tick falls), a stray CR LF
+// follows it before the click, and the answers come a tick late and now and then in two parts.
 TEST(AppWindow, AWholeRunThroughTheWindow) {
-    sim::Device device(sim::Options{});
+    sim::Options options;
+    options.latency = 16ms;
+    options.fault = sim::Fault::SplitReply;
+    options.pause = 8ms;
+    options.strayLineEnd = 40ms;
+    sim::Device device(options);
     device.start();
     Window w({device.portPath()});
     MainWindow& win = *w.window;
@@ -439,6 +446,10 @@ TEST(AppWindow, AWholeRunThroughTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceText()->text() == found; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.writeButton()->isEnabled(); }, 5000));
     EXPECT_FALSE(w.portList()->isEnabled());
+    // The stray line end comes and goes: no error screen before the click.
+    QTest::qWait(200);
+    EXPECT_FALSE(w.shown(Control::errorLabel));
+    EXPECT_TRUE(w.writeButton()->isEnabled());
 
     QTest::mouseClick(w.writeButton(), Qt::LeftButton);
     EXPECT_FALSE(win.isEnabled()) << "the window takes no input while writing";

@@ -396,8 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: upload failed: wrong answer to page 2 of 1016", 2 * kPage},
         FailureCase{"ExtraByte", sim::Fault::ExtraByte, 3, ExitCode::UploadFailed,
                     "wrong answer to page 3 of 1016", 3 * kPage},
+        // Half an answer and then silence fails as silence does: the half waits for its rest.
         FailureCase{"SplitAnswer", sim::Fault::SplitAnswer, 2, ExitCode::UploadFailed,
-                    "wrong answer to page 2 of 1016", 2 * kPage},
+                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms},
         FailureCase{"Noise", sim::Fault::Noise, 1, ExitCode::UploadFailed,
                     "wrong answer to page 1 of 1016", kPage},
         FailureCase{"NoReply", sim::Fault::NoReply, 1, ExitCode::NoDevice, "no reply within 0.5 s",
@@ -751,8 +752,10 @@ TEST(Flasher, ALateAnswerBeforeTheThirdTickKeepsTheUploadGoing) {
 }
 
 // A far end of our own on a raw pseudo-terminal: answers "VERS", then sends a stray line ending
-// while the flasher is about to begin the upload.
-TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
+// while the flasher is about to begin the upload. The stray piece is nobody's answer: the upload
+// judges only what comes after it started, so it is the wrong answer to the first page that
+// fails it, after that page went out whole.
+TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
     test::FarEnd far;
     const std::string port = far.path();
 
@@ -761,8 +764,10 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
         received = far.read(4, 3s);
         if (received != "VERS") return;
         far.write("QUORVALINDA KVD5 1.1");
-        std::this_thread::sleep_for(50ms);  // well past the port's burst gap
+        std::this_thread::sleep_for(50ms);  // well past the reply's quiet gap
         far.write("\r\n");
+        received += far.read(kPage, 5s);
+        far.write("??");  // the first page's answer, wrong
         // Whatever else comes, until the flasher has closed the port.
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -771,7 +776,7 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
         }
     });
 
-    // Holds the upload back until the stray piece has surely been judged.
+    // Holds the upload back until the stray piece has surely come.
     class SlowStart final : public FlashObserver {
       public:
         void uploadStarted(Clock::time_point) override { std::this_thread::sleep_for(400ms); }
@@ -790,11 +795,12 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadFailsItBeforeAnyPage) {
     }
     EXPECT_EQ(result.code, ExitCode::UploadFailed);
     ASSERT_TRUE(result.failure);
-    EXPECT_TRUE(result.failure->beforeStart);
-    EXPECT_EQ(result.failure->answerHex, "0D0A");
-    // "VERS" and nothing else: no page after the failure.
-    EXPECT_EQ(observer.written, "VERS");
-    EXPECT_EQ(received, "VERS");
+    EXPECT_FALSE(result.failure->beforeStart);
+    EXPECT_EQ(result.failure->answerHex, "3F3F");
+    // "VERS", the first page, and nothing after the failure.
+    const std::string expected = "VERS" + imageBytes().substr(0, kPage);
+    EXPECT_EQ(observer.written, expected);
+    EXPECT_EQ(received, expected);
 }
 
 // ---- texts from untrusted bytes --------------------------------------------------------------

@@ -83,6 +83,12 @@ struct Row {
     // port open until then, and a while longer, so that anything the tool sent after the failure
     // would reach the device.
     bool outlastPause = false;
+    // The device behind a USB adapter with this latency timer (0: a pseudo-terminal's ideal
+    // line).
+    std::chrono::milliseconds latency{0};
+    // Where an adapter may hand an extra byte over a tick after its answer, the next page goes
+    // out first: the device may get up to this many pages (0: exactly pagesReceived).
+    std::size_t pagesReceivedUpTo = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -194,6 +200,96 @@ const Row kRows[] = {
      .screen = Screen::Initial,
      .bound = 2s,
      .versRequests = 2},
+    // Through a USB adapter whose latency timer hands the host what it holds every 16 ms (the
+    // common default), and through one at 1 ms: the same verdicts.
+    {.name = "16 ms adapter no fault", .pagesReceived = kPages, .pusk = true, .latency = 16ms},
+    {.name = "16 ms adapter reply in two pieces",
+     .fault = sim::Fault::SplitReply,
+     .pause = 400ms,
+     .click = false,
+     .screen = Screen::NoDevice,
+     .latency = 16ms},
+    {.name = "16 ms adapter answer in two pieces",
+     .fault = sim::Fault::SplitAnswer,
+     .faultPage = 2,
+     .pagesReceived = kPages,
+     .pusk = true,
+     .latency = 16ms},
+    {.name = "16 ms adapter acknowledgement with an extra byte",
+     .fault = sim::Fault::ExtraByte,
+     .faultPage = 2,
+     .screen = Screen::Error,
+     .pagesReceived = 2,
+     .latency = 16ms,
+     .pagesReceivedUpTo = 3},
+    {.name = "16 ms adapter wrong CRC at a middle page",
+     .fault = sim::Fault::WrongCrc,
+     .faultPage = 3,
+     .screen = Screen::Error,
+     .pagesReceived = 3,
+     .latency = 16ms},
+    {.name = "16 ms adapter final answer early",
+     .fault = sim::Fault::EarlyFinal,
+     .faultPage = 2,
+     .screen = Screen::Error,
+     .pagesReceived = 2,
+     .latency = 16ms},
+    {.name = "16 ms adapter no final answer",
+     .fault = sim::Fault::SilentFrom,
+     .faultPage = kPages,
+     .screen = Screen::Error,
+     .pagesReceived = kPages,
+     .latency = 16ms},
+    {.name = "16 ms adapter late answer",
+     .fault = sim::Fault::LateAnswer,
+     .faultPage = 2,
+     .pause = 4500ms,
+     .screen = Screen::Error,
+     .bound = 20s,
+     .pagesReceived = 2,
+     .outlastPause = true,
+     .latency = 16ms},
+    {.name = "16 ms adapter device stops reading",
+     .fault = sim::Fault::StopReading,
+     .faultPage = 2,
+     .pause = 6000ms,
+     .screen = Screen::Error,
+     .bound = 8s,
+     .pagesReceived = 2,
+     .outlastPause = true,
+     .latency = 16ms},
+    {.name = "16 ms adapter hang-up during the upload",
+     .fault = sim::Fault::HangUp,
+     .faultPage = 3,
+     .screen = Screen::Error,
+     .pagesReceived = 3,
+     .lineGone = true,
+     .latency = 16ms},
+    {.name = "16 ms adapter reply to PUSK that matches no mask",
+     .fault = sim::Fault::PuskReply,
+     .pagesReceived = kPages,
+     .pusk = true,
+     .latency = 16ms},
+    {.name = "1 ms adapter no fault", .pagesReceived = kPages, .pusk = true, .latency = 1ms},
+    {.name = "1 ms adapter acknowledgement with an extra byte",
+     .fault = sim::Fault::ExtraByte,
+     .faultPage = 2,
+     .screen = Screen::Error,
+     .pagesReceived = 2,
+     .latency = 1ms,
+     .pagesReceivedUpTo = 3},
+    {.name = "1 ms adapter wrong CRC at the first page",
+     .fault = sim::Fault::WrongCrc,
+     .faultPage = 1,
+     .screen = Screen::Error,
+     .pagesReceived = 1,
+     .latency = 1ms},
+    {.name = "1 ms adapter no final answer",
+     .fault = sim::Fault::SilentFrom,
+     .faultPage = kPages,
+     .screen = Screen::Error,
+     .pagesReceived = kPages,
+     .latency = 1ms},
 };
 
 class FaultMatrix : public testing::TestWithParam<Row> {};
@@ -207,6 +303,7 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
     options.fault = row.fault;
     options.faultPage = row.faultPage;
     options.pause = row.pause;
+    options.latency = row.latency;
     sim::Device device(options);
     device.start();
 
@@ -270,7 +367,12 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
     }
     const sim::Summary summary = device.summary();
     EXPECT_EQ(summary.versRequests, row.versRequests);
-    EXPECT_EQ(summary.bytesReceived, row.pagesReceived * 256) << summary.line();
+    if (row.pagesReceivedUpTo == 0) {
+        EXPECT_EQ(summary.bytesReceived, row.pagesReceived * 256) << summary.line();
+    } else {
+        EXPECT_GE(summary.bytesReceived, row.pagesReceived * 256) << summary.line();
+        EXPECT_LE(summary.bytesReceived, row.pagesReceivedUpTo * 256) << summary.line();
+    }
     EXPECT_EQ(summary.puskReceived, row.pusk) << summary.line();
     if (row.pusk) {
         EXPECT_TRUE(summary.imageMatches) << summary.line();

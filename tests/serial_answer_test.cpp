@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/piece_assembly.h"
@@ -23,8 +24,8 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using serial_detail::AnswerLength;
 using serial_detail::PieceAssembly;
+using serial_detail::PieceRule;
 
 struct AssemblyCase {
     const char* name;
@@ -37,7 +38,7 @@ class PieceAssemblyRule : public testing::TestWithParam<AssemblyCase> {};
 
 TEST_P(PieceAssemblyRule, RaisesAtOnceOnlyAnExactAnswerOrAFullPiece) {
     const AssemblyCase& c = GetParam();
-    AnswerLength expected;
+    PieceRule expected;
     expected.expect(c.expected);
     PieceAssembly piece(expected, SerialPort::kMaxPiece);
     std::size_t total = 0;
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(PieceAssembly, AnEmptyPieceIsNeverComplete) {
-    AnswerLength expected;
+    PieceRule expected;
     PieceAssembly piece(expected, SerialPort::kMaxPiece);
     EXPECT_FALSE(piece.complete());
     expected.expect(2);
@@ -78,7 +79,7 @@ TEST(PieceAssembly, AnEmptyPieceIsNeverComplete) {
 }
 
 TEST(PieceAssembly, TheExpectationCountsWhenItIsRead) {
-    AnswerLength expected;
+    PieceRule expected;
     PieceAssembly piece(expected, SerialPort::kMaxPiece);
     piece.append("ab");
     EXPECT_FALSE(piece.complete());
@@ -86,6 +87,64 @@ TEST(PieceAssembly, TheExpectationCountsWhenItIsRead) {
     EXPECT_TRUE(piece.complete());
     expected.expect(0);  // an upload that ended
     EXPECT_FALSE(piece.complete());
+}
+
+// How long the reader lets the line be quiet before it raises a piece, by the owner's rule.
+struct WaitCase {
+    const char* name;
+    std::size_t expected;             // the owner's answer length
+    std::chrono::milliseconds quiet;  // the owner's reply gap
+    std::size_t bytes;                // bytes gathered
+    bool awaitsRest;                  // kept however quiet the line is
+    std::chrono::milliseconds wait;   // the reader's next wait
+};
+
+class PieceAssemblyWait : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(PieceAssemblyWait, FollowsTheOwnersRule) {
+    constexpr std::chrono::milliseconds kBurst{2};
+    const WaitCase& c = GetParam();
+    PieceRule rule;
+    rule.expect(c.expected);
+    rule.gather(c.quiet);
+    PieceAssembly piece(rule, SerialPort::kMaxPiece);
+    piece.append(std::string(c.bytes, 'x'));
+    EXPECT_EQ(piece.awaitsRest(), c.awaitsRest);
+    EXPECT_EQ(piece.wait(kBurst), c.wait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PieceAssemblyWait,
+    testing::Values(
+        WaitCase{"UnannouncedBytesWaitForTheBurstGap", 0, 0ms, 3, false, 2ms},
+        WaitCase{"AReplyIsGatheredForTheQuietGap", 0, 30ms, 6, false, 30ms},
+        WaitCase{"HalfAnAnswerWaitsForItsRest", 2, 0ms, 1, true, PieceAssembly::kRestCheck},
+        WaitCase{"HalfAFinalAnswerWaitsForItsRest", 4, 0ms, 3, true, PieceAssembly::kRestCheck},
+        WaitCase{"MoreThanTheAnswerWaitsForTheBurstGap", 2, 0ms, 3, false, 2ms},
+        WaitCase{"AWholeAnswerIsNotHeld", 2, 0ms, 2, false, 2ms}),
+    [](const testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
+
+TEST(PieceAssembly, HalfAnAnswerGoesOnceTheOwnerNoLongerWaits) {
+    PieceRule rule;
+    rule.expect(2);
+    PieceAssembly piece(rule, SerialPort::kMaxPiece);
+    piece.append("a");
+    EXPECT_TRUE(piece.awaitsRest());
+    rule.expect(0);  // the upload failed on its time-out
+    EXPECT_FALSE(piece.awaitsRest());
+}
+
+TEST(PieceAssembly, APieceBegunBeforeADiscardIsStale) {
+    PieceRule rule;
+    PieceAssembly piece(rule, SerialPort::kMaxPiece);
+    piece.append("\r");
+    EXPECT_FALSE(piece.stale());
+    rule.discard();
+    piece.append("\n");
+    EXPECT_TRUE(piece.stale()) << "its first byte came before the discard";
+    piece.clear();
+    piece.append("ab");
+    EXPECT_FALSE(piece.stale());
 }
 
 TEST(AnswerLength, FollowsThePagesOfTheImage) {
@@ -224,9 +283,9 @@ TEST(SerialAnswers, TheSessionAnnouncesEveryAnswerOfAnUpload) {
     EXPECT_EQ(outcome, "finished");
 }
 
-// The answers that are not what was announced are still cut by the gap, as before: an extra
-// byte stays in the answer's piece, a split answer comes in two pieces, an early final answer
-// comes whole.
+// The answers that are not what was announced are still cut by the gap: an extra byte stays in
+// the answer's piece, an early final answer comes whole. An answer of the announced length
+// that comes in two parts, 50 ms apart, waits for its rest and comes whole.
 struct FaultCase {
     const char* name;
     sim::Fault fault;
@@ -236,7 +295,7 @@ struct FaultCase {
 
 class SerialAnswerFaults : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(SerialAnswerFaults, AreCutAsBefore) {
+TEST_P(SerialAnswerFaults, AreCutByTheRule) {
     const FaultCase& c = GetParam();
     const auto image = testImage(3);
     sim::Options options;
@@ -262,12 +321,101 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ExtraByte", sim::Fault::ExtraByte,
                   [](const std::string& crc) { return std::vector<std::string>{crc + "\r"}; }},
         FaultCase{"SplitAnswer", sim::Fault::SplitAnswer,
-                  [](const std::string& crc) {
-                      return std::vector<std::string>{crc.substr(0, 1), crc.substr(1)};
-                  }},
+                  [](const std::string& crc) { return std::vector<std::string>{crc}; }},
         FaultCase{"EarlyFinal", sim::Fault::EarlyFinal,
                   [](const std::string& crc) { return std::vector<std::string>{crc + "FZ"}; }}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// The first part of an announced answer is held however long the rest takes, and goes alone
+// only once the owner no longer waits for the answer (its time-out has ended the upload).
+TEST(SerialAnswers, HalfAnAnnouncedAnswerIsHeldUntilTheOwnerLetsItGo) {
+    const auto image = testImage(3);
+    sim::Options options;
+    options.pages = 3;
+    options.expected = image;
+    options.fault = sim::Fault::SplitAnswer;
+    options.pause = 60'000ms;
+    sim::Device device(options);
+    device.start();
+    Link link(SerialOptions{});
+    identifyAndSendPage(link, device, 0, image, kPageAnswerLength);
+    EXPECT_TRUE(link.waitPieces(1, 300ms).empty()) << "half an answer went out on its own";
+    link.port().expectAnswer(0);
+    const auto pieces = link.waitPieces(1);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], crcBytes(crc16Modbus(std::span(image).first(256))).substr(0, 1));
+    link.port().close();
+}
+
+// A reply of unknown length is gathered until the line has been quiet for the owner's gap: two
+// parts closer than that are one reply, two parts further apart are two.
+TEST(SerialAnswers, AReplyIsGatheredUntilTheLineIsQuiet) {
+    struct Case {
+        std::chrono::milliseconds pause;
+        std::vector<std::string> pieces;
+    };
+    for (const Case& c :
+         {Case{10ms, {"QUORVALINDA KVD5 1.1"}}, Case{150ms, {"QUORVA", "LINDA KVD5 1.1"}}}) {
+        SCOPED_TRACE(c.pause.count());
+        sim::Options options;
+        options.fault = sim::Fault::SplitReply;
+        options.pause = c.pause;
+        sim::Device device(options);
+        device.start();
+        Link link(SerialOptions{});
+        link.port().open(device.portPath());
+        ASSERT_TRUE(link.port().isOpen());
+        link.port().gatherReplies(kReplyQuiet);
+        link.port().write("VERS");
+        EXPECT_EQ(link.waitPieces(c.pieces.size()), c.pieces);
+        link.port().close();
+    }
+}
+
+// A write reports what the system took. Once output is stopped, a write that waits for a line
+// that takes no bytes gives up at once, and later writes are dropped.
+TEST(SerialAnswers, StoppedOutputAbandonsABlockedWriteAndDropsTheRest) {
+    sim::Options options;
+    options.fault = sim::Fault::StopReading;
+    options.faultPage = 0;
+    options.pause = 60'000ms;
+    sim::Device device(options);
+    device.start();
+    Link link(SerialOptions{});
+    link.port().open(device.portPath());
+    ASSERT_TRUE(link.port().isOpen());
+    EXPECT_EQ(link.port().write("VERS"), 4u);
+    ASSERT_EQ(link.waitPieces(1).size(), 1u);  // the reply: the line has stopped by now
+    const std::string blob(1 << 20, 'x');      // more than any queue holds
+    std::size_t taken = blob.size();
+    std::thread writer([&] { taken = link.port().write(blob); });
+    std::this_thread::sleep_for(200ms);  // the writer waits for room
+    const auto stopping = std::chrono::steady_clock::now();
+    link.port().stopOutput();
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
+    EXPECT_LT(taken, blob.size());
+    EXPECT_EQ(link.port().write("PUSK"), 0u);
+    link.port().close();
+}
+
+// What came before a discard is never raised, also a piece still being gathered.
+TEST(SerialAnswers, DiscardedInputIsNeverRaised) {
+    sim::Device device(sim::Options{});
+    device.start();
+    Link link(SerialOptions{});
+    link.port().open(device.portPath());
+    ASSERT_TRUE(link.port().isOpen());
+    link.port().gatherReplies(400ms);
+    link.port().write("VERS");
+    std::this_thread::sleep_for(100ms);  // the reply is in, gathering
+    link.port().discardInput();
+    EXPECT_TRUE(link.waitPieces(1, 800ms).empty());
+    link.port().gatherReplies(0ms);
+    link.port().write("VERS");
+    EXPECT_EQ(link.waitPieces(1), std::vector<std::string>{"QUORVALINDA KVD5 1.1"});
+    link.port().close();
+}
 
 }  // namespace
 }  // namespace qv

@@ -714,6 +714,34 @@ TEST(SimPacingTest, APacedRunTakesNoLessThanTheLine) {
     EXPECT_GE(elapsed, lineTime(lineBytes));
 }
 
+// Behind a latency timer every reply still comes whole and exact, some of them in two parts
+// (a 20-byte reply takes 5 ms on the line, so about one in three straddles a 16 ms tick), and
+// the host never sees more parts than the device counts; the adapter holds each reply's end
+// for less than a tick.
+TEST(SimLatencyTest, RepliesComeWholeInAsManyPartsAsTheDeviceCounts) {
+    constexpr int kReplies = 30;
+    Options options;
+    options.latency = 16ms;
+    options.seed = 7;
+    auto device = startDevice(options);
+    LineClient client(device->portPath());
+    int partsSeen = 0;
+    for (int i = 0; i < kReplies; ++i) {
+        ASSERT_TRUE(client.send("VERS"));
+        const Arrival got = client.read(kReply.size());
+        ASSERT_EQ(got.bytes, kReply) << i;
+        partsSeen += static_cast<int>(got.readTimes.size());
+    }
+    const Summary summary = device->summary();
+    EXPECT_EQ(summary.versRequests, kReplies);
+    EXPECT_GT(summary.answersSplit, 0) << summary.line();
+    EXPECT_LE(summary.answersSplit, kReplies) << summary.line();
+    EXPECT_LE(partsSeen, kReplies + summary.answersSplit) << summary.line();
+    EXPECT_LT(summary.adapterHold, kReplies * 16ms) << summary.line();
+    EXPECT_LE(summary.answerDelay, kReplies * 16ms) << summary.line();
+    EXPECT_NE(summary.line().find("answers split"), std::string::npos) << summary.line();
+}
+
 TEST(SimPacingTest, LineTimeIsTenBitsAByteAt38462) {
     EXPECT_EQ(lineTime(38462), std::chrono::nanoseconds(10'000'000'000));
     EXPECT_EQ(lineTime(0), std::chrono::nanoseconds(0));

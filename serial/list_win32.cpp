@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,25 @@ class RegistryKey {
 };
 
 }  // namespace
+
+std::uint64_t deviceOf(const std::string& name) {
+    // A COM port is there while the system maps its name to a device; the name it maps to is
+    // the device, whichever spelling led there.
+    if (name.empty() || name.size() > 16) return 0;
+    const std::wstring wide(name.begin(), name.end());  // COM names are ASCII
+    std::vector<wchar_t> target(1024);
+    const DWORD length =
+        ::QueryDosDeviceW(wide.c_str(), target.data(), static_cast<DWORD>(target.size()));
+    if (length == 0) return 0;
+    const std::uint64_t device =
+        std::hash<std::wstring>{}(std::wstring(target.data(), wcsnlen(target.data(), length)));
+    return device == 0 ? 1 : device;
+}
+
+// Access to a COM port is not granted by groups on Windows.
+std::string serialGroupOf(const std::string&) {
+    return {};
+}
 
 std::vector<std::string> listSerialPorts(const SerialOptions&) {
     std::vector<std::string> ports;

@@ -14,15 +14,7 @@
 namespace qv::flash {
 
 std::uint64_t portIdentity(const std::string& port) {
-    if (port.empty() || port.size() > 16) return 0;
-    const std::wstring wide(port.begin(), port.end());  // COM names are ASCII
-    std::vector<wchar_t> target(1024);
-    const DWORD length =
-        ::QueryDosDeviceW(wide.c_str(), target.data(), static_cast<DWORD>(target.size()));
-    if (length == 0) return 0;
-    const std::uint64_t identity =
-        std::hash<std::wstring>{}(std::wstring(target.data(), wcsnlen(target.data(), length)));
-    return identity == 0 ? 1 : identity;
+    return deviceOf(port);
 }
 
 struct PortChanges::Impl {
@@ -37,6 +29,12 @@ PortChanges::~PortChanges() = default;
 
 const std::string& PortChanges::failure() const {
     return impl_->failure;
+}
+
+// Without the system's reports, a device is seen to leave only when its name maps elsewhere or
+// nowhere (portIdentity).
+std::uint64_t PortChanges::departures(const std::string&) {
+    return 0;
 }
 
 }  // namespace qv::flash

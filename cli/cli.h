@@ -400,8 +400,9 @@ std::string exitLine(ExitCode code);            // "exit code 5: upload failed: 
 std::string noteLine(const std::string& text);  // "note: …"
 std::string hintLine(const std::string& hint);  // "hint: …"
 std::string udevUnavailableLine(const std::string& why);
-// --list: the port's name on a line of its own, then what is known of it on indented lines
-// (the adapter, its serial number and USB path; the stable names that also open it).
+// --list: the port's name on a line of its own, then what is known of it on indented lines:
+// the adapter, its serial number and USB path on one; each stable name that also opens it on
+// one of its own.
 std::string portListing(const PortDescription& port);
 
 }  // namespace qv::flash

@@ -280,6 +280,8 @@ int main(int argc, char** argv) {
     qv::i18n::setUp(qv::i18n::localeDirBesideProgram());
     qv::SerialOptions serial;
     serial.extraPorts = qv::extraPortsFrom(std::getenv(qv::kExtraPortsVariable));
+    // The flasher lists without opening: --all and --wait look again and again.
+    serial.openToTest = false;
     try {
         return run(argc, argv, std::move(serial));
     } catch (const std::exception& e) {

@@ -431,7 +431,7 @@ std::string portListing(const PortDescription& port) {
         text += "\n";
     }
     for (const std::string& name : port.stableNames)
-        text += fill(tr("  also {}"), {escapeControls(name)}) + "\n";
+        text += "  " + escapeControls(name) + "\n";
     return text;
 }
 

@@ -58,6 +58,11 @@ struct SerialOptions {
     // a simulated device). Each is listed only if it is a port name on this system and passes
     // the same tests as the system's own. The programs take them from kExtraPortsVariable.
     std::vector<std::string> extraPorts{};
+    // Windows: a port is offered only if it opens right now (the window's listing). Off: every
+    // port the system maps to a device is offered, none opened (the flasher, which looks again
+    // and again under --wait and must not pulse DTR on every board); its open then tells a port
+    // that is held.
+    bool openToTest = true;
     // Linux: whom the listing judges access for. Unset: this process, as the system judges it
     // (its effective user, its groups, access lists); a test names a user of its own.
     std::optional<PortUser> user{};

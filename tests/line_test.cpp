@@ -574,6 +574,7 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
 
     // The device goes and another takes the number it leaves free; other programs may take it
     // first, so a few more are made until one has it.
+    const auto left = std::chrono::steady_clock::now();
     first.reset();
     std::vector<std::unique_ptr<sim::Device>> others;
     std::unique_ptr<sim::Device> second;
@@ -584,6 +585,12 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
         else
             others.push_back(std::move(device));
     }
+    // How long the port was without a device (in the test's XML report; the test asserts no
+    // time).
+    RecordProperty("away_microseconds",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - left)
+                                      .count()));
     if (!second) {
         stop.raise();
         run.wait();

@@ -247,6 +247,8 @@ struct LineOptions {
     std::span<const std::uint8_t> image = embeddedImage();
 };
 
+class PortChanges;
+
 // Many ports at once, each with a session of its own (its own port, units, tick timer and
 // reader thread) on a thread of its own; they share nothing mutable but the reporter, which
 // locks. A port's failure ends that port's session only; nothing more is sent to that port.
@@ -274,7 +276,10 @@ class Line {
     struct Dealt {
         std::string port;
         std::uint64_t identity = 0;
+        std::uint64_t departures = 0;  // as counted when its session started
     };
+    PortChanges* changes_ = nullptr;  // --wait: the system's reports, while run() runs
+    std::uint64_t departuresOf(const std::string& port);
     std::vector<Dealt> dealt_;  // --wait: ports whose device has not left yet
     LineSummary summary_;
     int devicesDone_ = 0;  // identified devices whose run ended
@@ -285,10 +290,12 @@ class Line {
 // device.
 std::uint64_t portIdentity(const std::string& port);
 
-// Notices that serial ports come and go as the system reports it (Linux: udev's "tty"
-// events, for USB adapters) and wakes the given Wakeup then. Ports the system does not
-// report (the extra ports of the testing aid) are found by looking again every
-// LineOptions::rescan.
+// Notices that serial ports come and go as the system reports it and wakes the given Wakeup
+// then: on Linux udev's "tty" events (USB adapters) and inotify on the folders of the ports it
+// follows (pseudo-terminals in /dev/pts, links to ports); on Windows the system's reports of
+// devices arriving and leaving. A device that leaves and at once comes back under the same
+// name is still seen to have left (departures). Where the system reports nothing, ports are
+// found by looking again every LineOptions::rescan.
 class PortChanges {
   public:
     explicit PortChanges(Wakeup& wakeup);
@@ -297,6 +304,9 @@ class PortChanges {
     PortChanges& operator=(const PortChanges&) = delete;
     // Empty while the system's reports are followed; else why not (looking again still works).
     const std::string& failure() const;
+    // How many times the device behind the port has been reported gone so far; the port is
+    // followed from its first call on. Every report the system has queued is counted first.
+    std::uint64_t departures(const std::string& port);
 
   private:
     struct Impl;
@@ -393,5 +403,9 @@ std::string exitLine(ExitCode code);            // "exit code 5: upload failed: 
 std::string noteLine(const std::string& text);  // "note: …"
 std::string hintLine(const std::string& hint);  // "hint: …"
 std::string udevUnavailableLine(const std::string& why);
+// --list: the port's name on a line of its own, then what is known of it on indented lines:
+// the adapter, its serial number and USB path on one; each stable name that also opens it on
+// one of its own.
+std::string portListing(const PortDescription& port);
 
 }  // namespace qv::flash

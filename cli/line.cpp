@@ -81,6 +81,7 @@ void conclude(LineSummary& s) {
 struct Line::Running {
     std::string port;
     bool found = false;
+    std::uint64_t departures = 0;  // the port's device's departures when the session started
     std::atomic<bool> ended{false};
     PortOutcome outcome;
     std::thread thread;  // last: it starts once the rest exists
@@ -102,6 +103,7 @@ void Line::start(const std::string& port, bool found) {
     auto running = std::make_unique<Running>();
     running->port = port;
     running->found = found;
+    running->departures = departuresOf(port);
     FlashObserver& observer = reporter_.portStarted(port);
     Running& r = *running;
     const auto ended = [this, &r](FlashResult result) {
@@ -151,7 +153,13 @@ void Line::reap(bool all) {
         }
         if (r.thread.joinable()) r.thread.join();
         if (r.outcome.result.device) ++devicesDone_;
-        if (options_.wait) dealt_.push_back({r.port, options_.identity(r.port)});
+        if (options_.wait) {
+            // A device that left while its session ran is gone, whatever is there now.
+            if (departuresOf(r.port) != r.departures)
+                reporter_.portLeft(r.port);
+            else
+                dealt_.push_back({r.port, options_.identity(r.port), r.departures});
+        }
         summary_.ports.push_back(std::move(r.outcome));
         it = running_.erase(it);
     }
@@ -164,10 +172,14 @@ bool Line::handled(const std::string& port) const {
            std::any_of(dealt_.begin(), dealt_.end(), same);
 }
 
+std::uint64_t Line::departuresOf(const std::string& port) {
+    return changes_ != nullptr ? changes_->departures(port) : 0;
+}
+
 void Line::forgetLeft() {
     for (auto it = dealt_.begin(); it != dealt_.end();) {
         const std::uint64_t now = options_.identity(it->port);
-        if (now != 0 && now == it->identity) {
+        if (now != 0 && now == it->identity && departuresOf(it->port) == it->departures) {
             ++it;
             continue;
         }
@@ -193,6 +205,10 @@ LineSummary Line::run() {
         std::optional<PortChanges> changes;
         changes.emplace(wakeup_);
         if (!changes->failure().empty()) reporter_.note(udevUnavailableLine(changes->failure()));
+        changes_ = &*changes;
+        // Named ports are followed before their device comes, so that none goes unseen.
+        for (const auto& port : options_.ports)
+            departuresOf(port);
         for (;;) {
             reap(false);
             forgetLeft();
@@ -215,8 +231,9 @@ LineSummary Line::run() {
                 break;
             }
         }
-        changes.reset();
         reap(true);
+        changes_ = nullptr;
+        changes.reset();
     }
     summary_.elapsed = Clock::now() - begin;
     conclude(summary_);

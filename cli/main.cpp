@@ -152,6 +152,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     }
     for (auto& port : line.ports)
         port = qv::flash::portFromArgument(port);
+    // One device named twice (a link, /dev/serial/by-id) is one port with one session.
+    line.ports = qv::distinctPorts(line.ports);
     if (!line.list && line.ports.empty() && !line.all && !line.wait && line.count == 0) {
         std::fputs(tr("Give --port PORT, --all or --wait (or --list to see the ports).\n"
                       "Run with --help for more information.\n"),
@@ -168,13 +170,13 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
 }
 
 int listPorts(const qv::SerialOptions& serial, bool json) {
-    const auto names = qv::listSerialPorts(serial);
+    const auto ports = qv::describeSerialPorts(serial);
     if (json) {
-        qv::flash::JsonReporter(stdout).ports(names);
+        qv::flash::JsonReporter(stdout).ports(ports);
     } else {
-        for (const auto& name : names)
-            std::printf("%s\n", qv::flash::escapeControls(name).c_str());
-        if (names.empty()) std::fputs(tr("No serial port is present and free.\n"), stderr);
+        for (const auto& port : ports)
+            std::fputs(qv::flash::portListing(port).c_str(), stdout);
+        if (ports.empty()) std::fputs(tr("No serial port is present and free.\n"), stderr);
     }
     return static_cast<int>(ExitCode::Success);
 }
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
     qv::i18n::setUp(qv::i18n::localeDirBesideProgram());
     qv::SerialOptions serial;
     serial.extraPorts = qv::extraPortsFrom(std::getenv(qv::kExtraPortsVariable));
+    // The flasher lists without opening: --all and --wait look again and again.
+    serial.openToTest = false;
     try {
         return run(argc, argv, std::move(serial));
     } catch (const std::exception& e) {

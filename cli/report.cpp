@@ -393,10 +393,19 @@ void JsonReporter::result(const FlashResult& r, std::string_view verdict) {
     emit(j);
 }
 
-void JsonReporter::ports(const std::vector<std::string>& names) {
+void JsonReporter::ports(const std::vector<PortDescription>& ports) {
     std::lock_guard lock(mutex_);
-    for (const auto& name : names)
-        emit({{"event", "port"}, {"name", name}});
+    // Every field in every event; null where the system does not know it.
+    const auto known = [](const std::string& text) { return text.empty() ? Json() : Json(text); };
+    for (const auto& port : ports)
+        emit({{"event", "port"},
+              {"name", port.name},
+              {"manufacturer", known(port.manufacturer)},
+              {"product", known(port.product)},
+              {"serial_number", known(port.serialNumber)},
+              {"usb_path", known(port.location)},
+              {"description", known(port.description)},
+              {"stable_names", port.stableNames}});
 }
 
 // ---- the wire --------------------------------------------------------------------------------

@@ -100,7 +100,7 @@ class JsonReporter final : public FlashObserver {
 
     // verdict: for a run over many ports, how the port counts ("written", "failed", "skipped").
     void result(const FlashResult& result, std::string_view verdict = {});
-    void ports(const std::vector<std::string>& names);
+    void ports(const std::vector<PortDescription>& ports);
 
   private:
     void emit(const nlohmann::ordered_json& event);

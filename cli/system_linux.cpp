@@ -1,8 +1,6 @@
 // The flasher on Linux: the terminal, port names as paths, and advice that names the groups and
 // tools of a Linux system.
-#include <grp.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,20 +15,6 @@ namespace {
 using i18n::fill;
 using i18n::N_;
 using i18n::tr;
-
-// The group that owns the device node, when it has a name.
-std::string owningGroup(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return {};
-    }
-    return found->gr_name;
-}
 
 constexpr SystemTexts kTexts{
     "/dev/ttyUSB0",
@@ -70,11 +54,15 @@ const SystemTexts& systemTexts() {
 }
 
 std::string permissionHint(const std::string& port) {
-    const std::string group = owningGroup(port);
+    const std::string group = serialGroupOf(port);
+    if (group.empty())
+        return fill(
+            tr("Ask an administrator to give you access to {} with a udev rule (for "
+               "example one that gives the adapter to the group dialout with MODE=\"0660\")."),
+            {escapeControls(port)});
     return fill(tr("Add your user to the group that owns the port ({}): sudo usermod -aG {} "
                    "\"$USER\", then log out and in again."),
-                {group.empty() ? std::string(tr("usually dialout")) : group,
-                 group.empty() ? std::string("dialout") : group});
+                {group, group});
 }
 
 std::string busyHint(const std::string& port) {

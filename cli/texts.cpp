@@ -410,6 +410,31 @@ std::string hintLine(const std::string& hint) {
     return fill(tr("hint: {}"), {hint});
 }
 
+std::string portListing(const PortDescription& port) {
+    std::string text = escapeControls(port.name) + "\n";
+    std::string adapter;
+    for (const std::string* part : {&port.manufacturer, &port.product, &port.description}) {
+        if (part->empty()) continue;
+        if (!adapter.empty()) adapter += ' ';
+        adapter += escapeControls(*part);
+    }
+    std::vector<std::string> details;
+    if (!adapter.empty()) details.push_back(adapter);
+    if (!port.serialNumber.empty())
+        details.push_back(fill(tr("serial number {}"), {escapeControls(port.serialNumber)}));
+    if (!port.location.empty())
+        details.push_back(fill(tr("USB path {}"), {escapeControls(port.location)}));
+    if (!details.empty()) {
+        text += "  ";
+        for (std::size_t i = 0; i < details.size(); ++i)
+            text += (i == 0 ? "" : ", ") + details[i];
+        text += "\n";
+    }
+    for (const std::string& name : port.stableNames)
+        text += "  " + escapeControls(name) + "\n";
+    return text;
+}
+
 std::string udevUnavailableLine(const std::string& why) {
     return fill(tr("new USB adapters are noticed only by looking again every 250 ms ({})"), {why});
 }

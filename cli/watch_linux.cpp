@@ -1,20 +1,44 @@
-// Ports coming and going on Linux: udev's reports of "tty" devices (USB serial adapters being
-// plugged in and out), followed on a thread of its own, and a port node's device number.
+// Ports coming and going on Linux, followed on a thread of its own: udev's reports of "tty"
+// devices (USB serial adapters being plugged in and out) and inotify on the folders that the
+// followed ports' nodes and names live in (/dev/pts for pseudo-terminals, a folder of links).
+// Both see a device leave even when another comes back under the same name at once, which no
+// looking again can tell from a device that stayed. And a port node's device number.
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cli/cli.h"
 
 #include "i18n/i18n.h"
 
 namespace qv::flash {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a name's node lives, spelled as the folder's real path and the name in it, so that
+// every spelling of one node gives one key; empty when the folder is not there.
+std::string nodeKey(const fs::path& name) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(name.parent_path(), error);
+    if (error || !name.has_filename()) return {};
+    return (folder / name.filename()).string();
+}
+
+}  // namespace
 
 std::uint64_t portIdentity(const std::string& port) {
     struct stat st {};
@@ -31,27 +55,94 @@ struct PortChanges::Impl {
     std::string failure;
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
+    int inotify = -1;
     int stop = -1;  // eventfd: ends the thread
-    std::thread thread;
+
+    std::mutex mutex;                              // guards what follows
+    std::map<int, std::string> folders;            // an inotify watch and the folder it watches
+    std::map<std::string, std::uint64_t> removed;  // a node's key and how often it went
+    std::map<std::string, std::vector<std::string>> keys;  // a followed port's node keys
+
+    std::thread thread;  // last: it starts once the rest exists
 
     explicit Impl(Wakeup& w) : wakeup(w) {}
 
-    void follow() {
-        pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {stop, POLLIN, 0}};
+    // Counts every report waiting; under the mutex. True when there was one.
+    bool drain() {
+        bool any = false;
+        if (monitor != nullptr) {
+            while (udev_device* device = udev_monitor_receive_device(monitor)) {
+                any = true;
+                const char* action = udev_device_get_action(device);
+                if (action != nullptr && std::strcmp(action, "remove") == 0) {
+                    if (const char* node = udev_device_get_devnode(device)) ++removed[node];
+                    for (auto* link = udev_device_get_devlinks_list_entry(device); link != nullptr;
+                         link = udev_list_entry_get_next(link))
+                        ++removed[udev_list_entry_get_name(link)];
+                }
+                udev_device_unref(device);
+            }
+        }
+        if (inotify >= 0) {
+            alignas(inotify_event) std::array<char, 4096> buffer{};
+            for (ssize_t n; (n = ::read(inotify, buffer.data(), buffer.size())) > 0;) {
+                any = true;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) == 0 || event->len == 0)
+                        continue;
+                    const auto folder = folders.find(event->wd);
+                    if (folder != folders.end())
+                        ++removed[(fs::path(folder->second) / event->name).string()];
+                }
+            }
+        }
+        return any;
+    }
+
+    void watchFolderOf(const std::string& key) {
+        if (inotify < 0 || key.empty()) return;
+        const std::string folder = fs::path(key).parent_path().string();
+        const int watch = ::inotify_add_watch(inotify, folder.c_str(),
+                                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        if (watch >= 0) folders.emplace(watch, folder);
+    }
+
+    // Under the mutex: the keys of the port's name and of the node it leads to now, watched
+    // from their first call on (a name that leads nowhere yet gains its node's key later).
+    const std::vector<std::string>& follow(const std::string& port) {
+        std::vector<std::string>& found = keys[port];
+        std::error_code error;
+        const fs::path real = fs::canonical(port, error);
+        for (const std::string& key : {nodeKey(port), error ? std::string() : real.string()}) {
+            if (key.empty() || std::find(found.begin(), found.end(), key) != found.end()) continue;
+            found.push_back(key);
+            watchFolderOf(key);
+        }
+        return found;
+    }
+
+    void run() {
+        std::vector<pollfd> fds = {{stop, POLLIN, 0}};
+        if (monitor != nullptr) fds.push_back({udev_monitor_get_fd(monitor), POLLIN, 0});
+        if (inotify >= 0) fds.push_back({inotify, POLLIN, 0});
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-            if (fds[0].revents & POLLIN) {
-                // Take every report waiting; which one it was does not matter: the ports are
-                // looked at again as a whole.
-                while (udev_device* device = udev_monitor_receive_device(monitor))
-                    udev_device_unref(device);
-                wakeup.notify();
+            if (fds[0].revents != 0) return;
+            for (std::size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            bool any = false;
+            {
+                std::lock_guard lock(mutex);
+                any = drain();
             }
+            // Which report it was does not matter here: the ports are looked at again as a
+            // whole, and departures tells what left.
+            if (any) wakeup.notify();
         }
     }
 };
@@ -61,22 +152,26 @@ PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>(wakeup))
     s.context = udev_new();
     if (s.context == nullptr) {
         s.failure = i18n::tr("udev is not available");
-        return;
+    } else {
+        s.monitor = udev_monitor_new_from_netlink(s.context, "udev");
+        if (s.monitor == nullptr ||
+            udev_monitor_filter_add_match_subsystem_devtype(s.monitor, "tty", nullptr) < 0 ||
+            udev_monitor_enable_receiving(s.monitor) < 0) {
+            s.failure = i18n::tr("udev's reports cannot be received");
+            if (s.monitor != nullptr) udev_monitor_unref(s.monitor);
+            s.monitor = nullptr;
+        }
     }
-    s.monitor = udev_monitor_new_from_netlink(s.context, "udev");
-    if (s.monitor == nullptr ||
-        udev_monitor_filter_add_match_subsystem_devtype(s.monitor, "tty", nullptr) < 0 ||
-        udev_monitor_enable_receiving(s.monitor) < 0) {
-        s.failure = i18n::tr("udev's reports cannot be received");
-        return;
-    }
+    s.inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (s.inotify < 0 && s.failure.empty()) s.failure = std::strerror(errno);
     s.stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.stop < 0) {
-        s.failure = std::strerror(errno);
+        if (s.failure.empty()) s.failure = std::strerror(errno);
         return;
     }
+    if (s.monitor == nullptr && s.inotify < 0) return;
     try {
-        s.thread = std::thread([&s] { s.follow(); });
+        s.thread = std::thread([&s] { s.run(); });
     } catch (const std::system_error& e) {
         s.failure = e.what();
     }
@@ -90,12 +185,27 @@ PortChanges::~PortChanges() {
         s.thread.join();
     }
     if (s.stop >= 0) ::close(s.stop);
+    if (s.inotify >= 0) ::close(s.inotify);
     if (s.monitor != nullptr) udev_monitor_unref(s.monitor);
     if (s.context != nullptr) udev_unref(s.context);
 }
 
 const std::string& PortChanges::failure() const {
     return impl_->failure;
+}
+
+std::uint64_t PortChanges::departures(const std::string& port) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    // Reports already queued count first: a node removed before this call is never taken for
+    // one removed after it.
+    s.drain();
+    std::uint64_t count = 0;
+    for (const std::string& key : s.follow(port)) {
+        const auto found = s.removed.find(key);
+        if (found != s.removed.end()) count += found->second;
+    }
+    return count;
 }
 
 }  // namespace qv::flash

@@ -5,13 +5,25 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "serial/serial.h"
 #include "serial/serial_internal.h"
+
+namespace qv {
+
+std::uint64_t deviceOf(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_rdev) + 1;  // a device numbered 0:0 is still one
+}
+
+}  // namespace qv
 
 namespace qv::serial_detail {
 namespace {
@@ -45,7 +57,8 @@ std::optional<DeviceNumber> controllingTerminal(const std::string& procRoot) {
 
 }  // namespace
 
-DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own) {
+DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own,
+                                const std::vector<DeviceNumber>& consoles) {
     if (device.major == kSystemTerminalMajor) {
         if (device.minor == kControllingTerminal) return DeviceKind::OwnTerminal;
         if (device.minor == kSystemConsole) return DeviceKind::Console;
@@ -55,7 +68,40 @@ DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNum
         return DeviceKind::Console;
     for (const DeviceNumber& terminal : own)
         if (terminal == device) return DeviceKind::OwnTerminal;
+    for (const DeviceNumber& console : consoles)
+        if (console == device) return DeviceKind::Console;
     return DeviceKind::SerialLine;
+}
+
+Consoles activeConsoles(const std::string& sysfsRoot) {
+    Consoles consoles;
+    const std::string classRoot = sysfsRoot + "/class/tty/";
+    std::ifstream active(classRoot + "console/active");
+    std::string name;
+    while (active >> name) {
+        // A name with a slash would lead out of the class folder; the kernel never writes one.
+        if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        std::ifstream numberFile(classRoot + name + "/dev");
+        DeviceNumber number;
+        char colon = 0;
+        if (numberFile >> number.major >> colon >> number.minor && colon == ':')
+            consoles.devices.push_back(number);
+        consoles.names.push_back(std::move(name));
+    }
+    return consoles;
+}
+
+bool userMayReadWrite(std::uint32_t mode, std::uint32_t owner, std::uint32_t group,
+                      const PortUser& user) {
+    constexpr std::uint32_t kReadWrite = 06;
+    if (user.id == 0) return true;
+    // The first class that fits decides, as in the kernel: an owner denied is denied even when
+    // the group or others may.
+    if (user.id == owner) return ((mode >> 6) & kReadWrite) == kReadWrite;
+    const bool member = user.group == group || std::find(user.groups.begin(), user.groups.end(),
+                                                         group) != user.groups.end();
+    if (member) return ((mode >> 3) & kReadWrite) == kReadWrite;
+    return (mode & kReadWrite) == kReadWrite;
 }
 
 std::vector<DeviceNumber> ownTerminals(const std::string& procRoot) {

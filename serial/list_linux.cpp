@@ -6,11 +6,15 @@
 // descriptor for it in a process whose descriptors may be read (a pseudo-terminal's far end
 // aside), no UUCP lock file of a live process. A port held where this program cannot see (by
 // another user's program) is offered, and its exclusive open then reports it busy.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +39,18 @@ using serial_detail::DeviceNumber;
 
 constexpr std::uint32_t kPtySlaveMajor = 136;
 constexpr DeviceNumber kPtyMultiplexer{5, 2};
+
+// A file opened for reading without following a last link and without waiting; closed with it.
+struct ReadOnlyFile {
+    explicit ReadOnlyFile(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    const int fd;
+};
 
 bool isPresent(const fs::path& path) {
     std::error_code error;
@@ -97,9 +113,36 @@ struct Port {
     bool held = false;
 };
 
-// The port at `path` when it is a character device that may be a serial line. Only the node
-// is looked at; the device is not opened.
-std::optional<Port> portAt(const std::string& path, const std::vector<DeviceNumber>& own) {
+// What a node must pass to be offered besides being present: a serial line that is neither
+// this program's own terminal nor a console, which this user may read and write.
+struct Usable {
+    std::vector<DeviceNumber> own;
+    serial_detail::Consoles consoles;
+    std::optional<PortUser> user;
+
+    explicit Usable(const SerialOptions& options)
+        : own(serial_detail::ownTerminals(options.procRoot)),
+          consoles(serial_detail::activeConsoles(options.sysfsRoot)),
+          user(options.user) {}
+
+    bool allows(const std::string& path, const struct stat& st,
+                const std::vector<std::string>& names) const {
+        if (serial_detail::judgeCharacterDevice(numberOf(st.st_rdev), own, consoles.devices) !=
+            DeviceKind::SerialLine)
+            return false;
+        for (const std::string& name : names)
+            if (std::find(consoles.names.begin(), consoles.names.end(), name) !=
+                consoles.names.end())
+                return false;
+        if (user)
+            return serial_detail::userMayReadWrite(st.st_mode & 07777, st.st_uid, st.st_gid, *user);
+        return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+    }
+};
+
+// The port at `path` when it is a character device that may be a serial line and this user
+// may use. Only the node is looked at; the device is not opened.
+std::optional<Port> portAt(const std::string& path, const Usable& usable) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
     Port port{path,
@@ -107,11 +150,10 @@ std::optional<Port> portAt(const std::string& path, const std::vector<DeviceNumb
               numberOf(st.st_dev),
               static_cast<unsigned long long>(st.st_ino),
               {baseName(path)}};
-    if (serial_detail::judgeCharacterDevice(port.device, own) != DeviceKind::SerialLine)
-        return std::nullopt;
     std::error_code error;
     const std::string real = baseName(fs::canonical(path, error).string());
     if (!error && real != port.lockNames.front()) port.lockNames.push_back(real);
+    if (!usable.allows(path, st, port.lockNames)) return std::nullopt;
     return port;
 }
 
@@ -251,11 +293,17 @@ bool isAlive(long long pid) {
 
 // The process a UUCP lock file names: its number in text (ten characters, the common form), or
 // in the old binary form the four bytes of an int. 0 when the file is missing or names none.
+// The lock folder is writable by every user, so the file is taken only when it is what a lock
+// file is: a regular file, reached without following a link, read without waiting (a planted
+// FIFO would block an open for reading, a link may lead to a device that an open resets).
 long long lockOwner(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    const ReadOnlyFile file(path);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     char buffer[64];
-    file.read(buffer, sizeof buffer);
-    const std::string_view contents(buffer, static_cast<std::size_t>(file.gcount()));
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got <= 0) return 0;
+    const std::string_view contents(buffer, static_cast<std::size_t>(got));
     const bool text = std::all_of(contents.begin(), contents.end(), [](char c) {
         return (c >= '0' && c <= '9') || c == ' ' || c == '\n';
     });
@@ -287,19 +335,123 @@ void markLockFiles(std::vector<Port>& ports, const std::string& lockRoot) {
 
 }  // namespace
 
+namespace {
+
+// The first line of a sysfs attribute, read with a bound; empty when there is none.
+std::string attribute(const fs::path& file) {
+    const ReadOnlyFile attribute(file.string());
+    struct stat st {};
+    if (attribute.fd < 0 || ::fstat(attribute.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    char buffer[256];
+    const ssize_t got = ::read(attribute.fd, buffer, sizeof buffer);
+    if (got <= 0) return {};
+    const std::string_view text(buffer, static_cast<std::size_t>(got));
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+// The USB device a terminal sits on, from sysfs: the nearest folder above the terminal's device
+// that has a vendor number. Nothing for a terminal on no USB device.
+void describeUsb(const std::string& sysfsRoot, const std::string& port, PortDescription& out) {
+    // The terminal's name in sysfs: the port's own, or that of the node it leads to.
+    const fs::path terminals = fs::path(sysfsRoot) / "class" / "tty";
+    std::error_code error;
+    fs::path entry = terminals / baseName(port);
+    if (!isPresent(entry / "device")) entry = terminals / fs::canonical(port, error).filename();
+    if (error || !isPresent(entry / "device")) return;
+    const fs::path root = fs::canonical(sysfsRoot, error);
+    if (error) return;
+    fs::path at = fs::canonical(entry / "device", error);
+    // Interface, then device: a few steps up at most; never out of the sysfs tree.
+    for (int step = 0; !error && step < 4 && at != root && at.has_parent_path(); ++step) {
+        if (isPresent(at / "idVendor")) {
+            out.manufacturer = attribute(at / "manufacturer");
+            out.product = attribute(at / "product");
+            out.serialNumber = attribute(at / "serial");
+            out.location = at.filename().string();
+            return;
+        }
+        at = at.parent_path();
+    }
+}
+
+// The links under <devRoot>/serial/by-id and by-path (udev's names that stay the same from one
+// plug-in to the next), with the device each leads to.
+std::vector<std::pair<std::string, DeviceNumber>> stableLinks(const std::string& devRoot) {
+    std::vector<std::pair<std::string, DeviceNumber>> links;
+    for (const char* kind : {"by-id", "by-path"}) {
+        std::vector<std::string> names;
+        std::error_code error;
+        fs::directory_iterator it(fs::path(devRoot) / "serial" / kind, error);
+        for (const fs::directory_iterator end{}; !error && it != end; it.increment(error))
+            names.push_back(it->path().string());
+        std::sort(names.begin(), names.end());
+        for (std::string& name : names) {
+            struct stat st {};
+            if (::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+                links.emplace_back(std::move(name), numberOf(st.st_rdev));
+        }
+    }
+    return links;
+}
+
+}  // namespace
+
+std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
+    std::vector<PortDescription> described;
+    const auto links = stableLinks(options.devRoot);
+    for (std::string& name : listSerialPorts(options)) {
+        PortDescription port;
+        port.name = std::move(name);
+        describeUsb(options.sysfsRoot, port.name, port);
+        struct stat st {};
+        if (::stat(port.name.c_str(), &st) == 0) {
+            for (const auto& [link, device] : links)
+                if (device == numberOf(st.st_rdev) && link != port.name)
+                    port.stableNames.push_back(link);
+        }
+        described.push_back(std::move(port));
+    }
+    return described;
+}
+
+std::string serialGroupOf(const std::string& port) {
+    // The groups distributions give their serial ports: Debian, Ubuntu, Fedora and openSUSE
+    // dialout, Arch and Gentoo uucp. Other owning groups (root, tty, a user's own) are not
+    // groups to join for a port.
+    constexpr std::array<std::string_view, 2> kSerialGroups = {"dialout", "uucp"};
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return {};
+    const long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {};
+    const std::string_view name = found->gr_name;
+    if (std::find(kSerialGroups.begin(), kSerialGroups.end(), name) == kSerialGroups.end())
+        return {};
+    return std::string(name);
+}
+
 std::vector<std::string> listSerialPorts(const SerialOptions& options) {
-    const std::vector<DeviceNumber> own = serial_detail::ownTerminals(options.procRoot);
+    const Usable usable(options);
     std::vector<Port> ports;
     for (const std::string& name : candidateNames(options.sysfsRoot))
-        if (auto port = portAt(joinPath(options.devRoot, name), own)) ports.push_back(*port);
+        if (auto port = portAt(joinPath(options.devRoot, name), usable)) ports.push_back(*port);
     // An extra port may be any device node: only a terminal of a serial or pseudo-terminal
     // driver is offered (/dev/null, say, is not).
     if (!options.extraPorts.empty()) {
         const TerminalDrivers drivers(options.procRoot);
         for (const std::string& path : options.extraPorts) {
             if (posixPortNumber(path) == 0) continue;
-            auto port = portAt(path, own);
-            if (port && drivers.mayBeSerialLine(port->device)) ports.push_back(*port);
+            auto port = portAt(path, usable);
+            // One device is one port, whatever names lead to it.
+            const bool known =
+                port && std::any_of(ports.begin(), ports.end(), [&](const Port& p) {
+                    return p.device == port->device && p.nodeFileSystem == port->nodeFileSystem;
+                });
+            if (port && !known && drivers.mayBeSerialLine(port->device)) ports.push_back(*port);
         }
     }
     if (ports.empty()) return {};

@@ -1,8 +1,15 @@
 // Listing the serial ports on Windows: the system's registry of serial devices, in its own
-// order, each port offered only if it opens right now.
+// order, each port offered only if it opens right now, or, without opening any, while the
+// system maps its name to a device. What each port is comes from SetupAPI.
 #include <windows.h>
+// After windows.h:
+#include <setupapi.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +36,104 @@ class RegistryKey {
     HKEY key_ = nullptr;
 };
 
+// The set of devices SetupAPI gives, destroyed with its owner.
+class DeviceSet {
+  public:
+    explicit DeviceSet(HDEVINFO set) : set_(set) {}
+    ~DeviceSet() {
+        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+    }
+    DeviceSet(const DeviceSet&) = delete;
+    DeviceSet& operator=(const DeviceSet&) = delete;
+    HDEVINFO get() const { return set_; }
+
+  private:
+    HDEVINFO set_;
+};
+
+// A text property of a device in UTF-8; empty when it has none.
+std::string deviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+    std::vector<wchar_t> text(512, L'\0');
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(
+            set, &device, property, &type, reinterpret_cast<BYTE*>(text.data()),
+            static_cast<DWORD>(text.size() * sizeof(wchar_t)), nullptr) ||
+        type != REG_SZ)
+        return {};
+    const int length = static_cast<int>(wcsnlen(text.data(), text.size()));
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), size, nullptr, nullptr);
+    return utf8;
+}
+
+// The COM name a device of the ports class has ("PortName" in its device key); empty for none.
+std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    RegistryKey key;
+    *key.out() = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key.get() == INVALID_HANDLE_VALUE) {
+        *key.out() = nullptr;
+        return {};
+    }
+    char name[32] = {};
+    DWORD size = sizeof name - 1;
+    DWORD type = 0;
+    if (RegQueryValueExA(key.get(), "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return {};
+    return std::string(name, strnlen(name, sizeof name));
+}
+
 }  // namespace
 
-std::vector<std::string> listSerialPorts(const SerialOptions&) {
+std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
+    std::vector<PortDescription> described;
+    for (std::string& name : listSerialPorts(options)) {
+        PortDescription port;
+        port.name = std::move(name);
+        described.push_back(std::move(port));
+    }
+    // The class of ports (COM and LPT): {4D36E978-E325-11CE-BFC1-08002BE10318}.
+    static const GUID kPortsClass = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    const DeviceSet set(SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT));
+    if (set.get() == INVALID_HANDLE_VALUE) return described;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set.get(), index, &device); ++index) {
+        const std::string name = portNameOf(set.get(), device);
+        for (PortDescription& port : described) {
+            if (name.empty() || _stricmp(name.c_str(), port.name.c_str()) != 0) continue;
+            port.description = deviceText(set.get(), device, SPDRP_FRIENDLYNAME);
+            port.manufacturer = deviceText(set.get(), device, SPDRP_MFG);
+        }
+    }
+    return described;
+}
+
+std::uint64_t deviceOf(const std::string& name) {
+    // A COM port is there while the system maps its name to a device; the name it maps to is
+    // the device, whichever spelling led there.
+    if (name.empty() || name.size() > 16) return 0;
+    const std::wstring wide(name.begin(), name.end());  // COM names are ASCII
+    std::vector<wchar_t> target(1024);
+    const DWORD length =
+        ::QueryDosDeviceW(wide.c_str(), target.data(), static_cast<DWORD>(target.size()));
+    if (length == 0) return 0;
+    const std::uint64_t device =
+        std::hash<std::wstring>{}(std::wstring(target.data(), wcsnlen(target.data(), length)));
+    return device == 0 ? 1 : device;
+}
+
+// Access to a COM port is not granted by groups on Windows.
+std::string serialGroupOf(const std::string&) {
+    return {};
+}
+
+std::vector<std::string> listSerialPorts(const SerialOptions& options) {
     std::vector<std::string> ports;
     RegistryKey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
@@ -66,7 +168,9 @@ std::vector<std::string> listSerialPorts(const SerialOptions&) {
         data.resize(std::min<std::size_t>(read, data.size()));
         while (!data.empty() && data.back() == '\0')
             data.pop_back();
-        if (serial_detail::opensExclusively(data)) ports.push_back(data);
+        const bool present =
+            options.openToTest ? serial_detail::opensExclusively(data) : deviceOf(data) != 0;
+        if (present) ports.push_back(data);
     }
     return ports;
 }

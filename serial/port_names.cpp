@@ -103,6 +103,19 @@ bool naturalLess(std::string_view a, std::string_view b) {
 }
 
 }  // namespace serial_detail
+std::vector<std::string> distinctPorts(const std::vector<std::string>& names) {
+    std::vector<std::string> distinct;
+    std::vector<std::uint64_t> devices;
+    for (const std::string& name : names) {
+        const std::uint64_t device = deviceOf(name);
+        if (device != 0 && std::find(devices.begin(), devices.end(), device) != devices.end())
+            continue;
+        if (device != 0) devices.push_back(device);
+        distinct.push_back(name);
+    }
+    return distinct;
+}
+
 std::vector<std::string> splitPortList(std::string_view list) {
     std::vector<std::string> entries;
     std::size_t begin = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,14 @@ struct SerialFailure {
     std::string message;  // the system's text for systemError, or a short description
 };
 
+// A user as access to a device node is judged for it: the user's number, main group and other
+// groups (Linux; unused on Windows).
+struct PortUser {
+    std::uint32_t id = 0;
+    std::uint32_t group = 0;
+    std::vector<std::uint32_t> groups{};
+};
+
 struct SerialOptions {
     // After the first bytes of an arrival, reading goes on while more arrive within this gap;
     // the whole burst is raised as one piece.
@@ -53,6 +62,14 @@ struct SerialOptions {
     // a simulated device). Each is listed only if it is a port name on this system and passes
     // the same tests as the system's own. The programs take them from kExtraPortsVariable.
     std::vector<std::string> extraPorts{};
+    // Windows: a port is offered only if it opens right now (the window's listing). Off: every
+    // port the system maps to a device is offered, none opened (the flasher, which looks again
+    // and again under --wait and must not pulse DTR on every board); its open then tells a port
+    // that is held.
+    bool openToTest = true;
+    // Linux: whom the listing judges access for. Unset: this process, as the system judges it
+    // (its effective user, its groups, access lists); a test names a user of its own.
+    std::optional<PortUser> user{};
 };
 
 // The environment variable that names extra ports, ":"-separated; read by the programs' main.
@@ -137,10 +154,43 @@ class SerialPort {
     std::unique_ptr<Impl> impl_;
 };
 
-// The ports that are present and free right now (judged without opening them), in natural
-// order, named as the system names them (/dev/ttyUSB0), then the extra ports of the options
-// that pass the same test.
+// The ports that are present, free and usable right now (judged without opening them), in
+// natural order, named as the system names them (/dev/ttyUSB0), then the extra ports of the
+// options that pass the same test. On Linux a port this user may not both read and write, and
+// a port that is an active console of the system, is left out.
 std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
+
+// Which device a port name leads to, judged without opening it: the same number for every name
+// of one device (a link, /dev/serial/by-id/..., by-path, COM3 and com3), another for another
+// device; 0 when the name leads to no device.
+std::uint64_t deviceOf(const std::string& name);
+// The names, in order, less every name that leads to a device an earlier name leads to: one
+// device is one port however many names it is given by. A name that leads to no device stays.
+std::vector<std::string> distinctPorts(const std::vector<std::string>& names);
+
+// The group a user should join to be allowed to use the port: the group that owns its node, when
+// that group may read and write it and is a group for serial ports (dialout, uucp). Empty when
+// joining a group would not help or is no safe advice; then an administrator has to grant
+// access (a udev rule). Always empty on Windows.
+std::string serialGroupOf(const std::string& port);
+
+// What a port is, as far as the system tells without opening it. The texts come from the
+// device (an adapter names its own maker): untrusted, shown as plain text only. Empty when
+// unknown.
+struct PortDescription {
+    std::string name;          // as listSerialPorts names it
+    std::string manufacturer;  // the adapter's maker
+    std::string product;       // its model
+    std::string serialNumber;  // its serial number
+    std::string location;      // Linux: its USB path (bus-port.port, as 1-1.4)
+    std::string description;   // Windows: the system's friendly name for the port
+    // Other names of the same device that do not change between plug-ins (Linux:
+    // /dev/serial/by-id/..., /dev/serial/by-path/...), each good for opening it.
+    std::vector<std::string> stableNames{};
+};
+
+// The ports listSerialPorts gives, in its order, each with what the system tells about it.
+std::vector<PortDescription> describeSerialPorts(const SerialOptions& options = {});
 
 // The system's text for an error number (errno on Linux, GetLastError() on Windows), in UTF-8,
 // without a trailing line end.

@@ -81,8 +81,24 @@ enum class DeviceKind {
     Console,      // /dev/console or a virtual console (/dev/tty0 to /dev/tty63)
 };
 
-// Judges a character device from its number alone; `own` are this program's own terminals.
-DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own);
+// Judges a character device from its number alone; `own` are this program's own terminals,
+// `consoles` the system's active consoles (see activeConsoles).
+DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own,
+                                const std::vector<DeviceNumber>& consoles = {});
+
+// The terminals the kernel writes its console to right now (a serial console, say ttyS0), from
+// <sysfsRoot>/class/tty/console/active: their names there and, where sysfs gives it, their
+// device numbers.
+struct Consoles {
+    std::vector<std::string> names;
+    std::vector<DeviceNumber> devices;
+};
+Consoles activeConsoles(const std::string& sysfsRoot);
+
+// True when the user may both read and write a node of this mode (its permission bits), owner
+// and group, judged as the system judges it without access lists; the user 0 may.
+bool userMayReadWrite(std::uint32_t mode, std::uint32_t owner, std::uint32_t group,
+                      const PortUser& user);
 // This program's own terminals: those its standard streams are on, and its controlling
 // terminal (from <procRoot>/self/stat).
 std::vector<DeviceNumber> ownTerminals(const std::string& procRoot);

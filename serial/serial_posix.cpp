@@ -150,10 +150,10 @@ class LineClaim {
 // program's own terminal and the consoles are never opened at all), and again for the
 // descriptor opened, in case the path has changed in between. True when it may be a line.
 bool mayBeSerialLine(const struct stat& node, const std::vector<DeviceNumber>& own,
-                     SerialFailure& failure) {
+                     const std::vector<DeviceNumber>& consoles, SerialFailure& failure) {
     DeviceKind kind = DeviceKind::NotSerial;
     if (S_ISCHR(node.st_mode))
-        kind = judgeCharacterDevice({::major(node.st_rdev), ::minor(node.st_rdev)}, own);
+        kind = judgeCharacterDevice({::major(node.st_rdev), ::minor(node.st_rdev)}, own, consoles);
     switch (kind) {
         case DeviceKind::SerialLine:
             return true;
@@ -437,13 +437,14 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
                                    SerialFailure& failure) {
     // What the device is, from its node: nothing is opened or changed until it may be a line.
     const std::vector<DeviceNumber> own = ownTerminals(options.procRoot);
+    const std::vector<DeviceNumber> consoles = activeConsoles(options.sysfsRoot).devices;
     struct stat node {};
     if (::stat(name.c_str(), &node) != 0) {
         const int error = errno;
         failure = failureOf(openErrorKind(error), error);
         return nullptr;
     }
-    if (!mayBeSerialLine(node, own, failure)) return nullptr;
+    if (!mayBeSerialLine(node, own, consoles, failure)) return nullptr;
 
     const int fd = ::open(name.c_str(), kOpenFlags);
     if (fd < 0) {
@@ -457,7 +458,7 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         failure = failureOf(SerialError::Resource, errno);
         return nullptr;
     }
-    if (!mayBeSerialLine(opened, own, failure)) return nullptr;
+    if (!mayBeSerialLine(opened, own, consoles, failure)) return nullptr;
     // A device that is no terminal has no line settings (/dev/null, /dev/zero).
     SavedLine found;
     if (const int error = saveLine(fd, found); error != 0) {

@@ -834,6 +834,41 @@ TEST(FlashTexts, EscapeControlsKeepsUtf8AndEscapesTheRest) {
     EXPECT_EQ(escapeControls("\xFF\xC3"), "\\xFF\\xC3");  // not UTF-8
 }
 
+// --list: what the system tells about a port, its device texts as plain text; in --json every
+// field, null where unknown.
+TEST(FlashTexts, PortListingShowsTheAdapterAndTheStableNames) {
+    PortDescription adapter;
+    adapter.name = "/dev/ttyUSB0";
+    adapter.manufacturer = "FTDI";
+    adapter.product = "FT232R\x1b[2J";
+    adapter.serialNumber = "A50285BI";
+    adapter.location = "1-1.4";
+    adapter.stableNames = {"/dev/serial/by-id/usb-FTDI-if00", "/dev/serial/by-path/pci-0:4"};
+    EXPECT_EQ(portListing(adapter),
+              "/dev/ttyUSB0\n"
+              "  FTDI FT232R\\e[2J, serial number A50285BI, USB path 1-1.4\n"
+              "  /dev/serial/by-id/usb-FTDI-if00\n"
+              "  /dev/serial/by-path/pci-0:4\n");
+    PortDescription bare;
+    bare.name = "/dev/pts/3";
+    EXPECT_EQ(portListing(bare), "/dev/pts/3\n");
+
+    std::vector<std::string> lines;
+    JsonReporter json([&lines](const std::string& line) { lines.push_back(line); }, {});
+    json.ports({adapter, bare});
+    ASSERT_EQ(lines.size(), 2u);
+    const Json first = Json::parse(lines[0]);
+    EXPECT_EQ(first["name"], "/dev/ttyUSB0");
+    EXPECT_EQ(first["product"], "FT232R\x1b[2J");
+    EXPECT_EQ(first["serial_number"], "A50285BI");
+    EXPECT_EQ(first["usb_path"], "1-1.4");
+    EXPECT_EQ(first["stable_names"], Json(adapter.stableNames));
+    const Json second = Json::parse(lines[1]);
+    EXPECT_TRUE(second["manufacturer"].is_null());
+    EXPECT_TRUE(second["usb_path"].is_null());
+    EXPECT_EQ(second["stable_names"], Json::array());
+}
+
 TEST(FlashTexts, FailureDescriptionsNameThePageAndTheAnswer) {
     UploadFailure mismatch{FailureKind::Mismatch, "12340D", 4, "ABCD"};
     EXPECT_EQ(describeFailure(mismatch),

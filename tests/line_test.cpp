@@ -554,6 +554,80 @@ TEST(LineProgram, WaitWritesANamedPortOnceItsDeviceAppears) {
     EXPECT_EQ(summary["exit_code"], 0);
 }
 
+// A device that leaves and comes back on the same pseudo-terminal number at once (well within
+// 50 ms) is another device: it is written, and the port is reported left in between, though a
+// look at the ports before and after would find the very same node.
+TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
+    test::ScratchDir sysfs;
+    auto first = startDevice();
+    const std::string port = first->portPath();
+    auto options = lineOn(sysfs, {port});
+    options.wait = true;
+    options.count = 2;
+    Interruption stop;  // ends the run if the test goes wrong
+    options.flash.interruption = &stop;
+    Recorder recorder;
+    Line line(recorder, options);
+    auto run = std::async(std::launch::async, [&line] { return line.run(); });
+    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
+    ASSERT_TRUE(first->waitDone(5s));
+
+    // The device goes and another takes the number it leaves free; other programs may take it
+    // first, so a few more are made until one has it.
+    const auto left = std::chrono::steady_clock::now();
+    first.reset();
+    std::vector<std::unique_ptr<sim::Device>> others;
+    std::unique_ptr<sim::Device> second;
+    for (int tries = 0; tries < 8 && !second; ++tries) {
+        auto device = startDevice();
+        if (device->portPath() == port)
+            second = std::move(device);
+        else
+            others.push_back(std::move(device));
+    }
+    // How long the port was without a device (in the test's XML report; the test asserts no
+    // time).
+    RecordProperty("away_microseconds",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - left)
+                                      .count()));
+    if (!second) {
+        stop.raise();
+        run.wait();
+        GTEST_SKIP() << "another program took " << port;
+    }
+
+    const auto status = run.wait_for(20s);
+    if (status != std::future_status::ready) stop.raise();
+    ASSERT_EQ(status, std::future_status::ready) << "the returned device was not written";
+    const LineSummary summary = run.get();
+    EXPECT_EQ(summary.written, 2);
+    EXPECT_EQ(second->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(recorder.started(), (std::vector<std::string>{port, port}));
+    EXPECT_EQ(recorder.left(), (std::vector<std::string>{port}));
+}
+
+// One device named twice, once by a link: one session, which writes it once and succeeds.
+TEST(LineProgram, APortNamedTwiceByALinkIsOnePort) {
+    DevScratch dev;
+    auto device = startDevice();
+    Socket link(dev.path() / "by-id-link");
+    link.plug(*device);
+    Process run = flash({"--port", device->portPath(), "--port", link.name(), "--json"});
+    ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
+    EXPECT_EQ(device->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(device->summary().versRequests, 1);
+    int results = 0;
+    for (const auto& text : linesOf(run.out())) {
+        const Json event = Json::parse(text);
+        if (event["event"] == "result") {
+            ++results;
+            EXPECT_EQ(event["port"], device->portPath());
+        }
+    }
+    EXPECT_EQ(results, 1) << run.out();
+}
+
 // ---- the exit code of a run over many ports --------------------------------------------------
 
 struct CodeCase {

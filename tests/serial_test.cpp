@@ -1,6 +1,7 @@
 // The serial link on real pseudo-terminals: the test holds the master end and plays the device.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -1088,6 +1089,209 @@ TEST_F(SerialListing, NoTreeAndNoExtrasListNothing) {
     port.listPorts();
     EXPECT_EQ(found, 0);
     EXPECT_THAT(listSerialPorts(options_), IsEmpty());
+}
+
+// The lock folder is writable by every user: what is planted there as a lock file is read only
+// when it is a plain file, without waiting and without following a link.
+TEST_F(SerialListing, PlantedLockFilesNeitherBlockNorOpenAnything) {
+    namespace fs = std::filesystem;
+    Pty* fifoPort = add({"ttyUSB0", true, nullptr, true});
+    Pty* linkedPort = add({"ttyUSB1", true, nullptr, true});
+    add({"ttyUSB2", true, nullptr, true});
+    const fs::path lock = root_.path() / "lock";
+    ASSERT_EQ(::mkfifo((lock / "LCK..ttyUSB0").c_str(), 0666), 0);
+    fs::create_symlink(linkedPort->path(), lock / "LCK..ttyUSB1");
+    // A link to a file that does name a live process (this one) is no lock file either.
+    std::ofstream(root_.path() / "pid") << ::getpid() << "\n";
+    fs::create_symlink(root_.path() / "pid", lock / "LCK..ttyUSB2");
+
+    OpenWatch fifoWatch(fifoPort->path());
+    OpenWatch linkWatch(linkedPort->path());
+    std::promise<std::vector<std::string>> listed;
+    auto result = listed.get_future();
+    std::thread lister([&] { listed.set_value(listSerialPorts(options_)); });
+    const bool returned = result.wait_for(kPatience) == std::future_status::ready;
+    if (!returned) {
+        // Lets a listing that waits on the FIFO go, so that the test ends.
+        const int writer = ::open((lock / "LCK..ttyUSB0").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    lister.join();
+    ASSERT_TRUE(returned) << "the listing waited on a planted FIFO";
+    EXPECT_THAT(result.get(), ElementsAre(dev("ttyUSB0"), dev("ttyUSB1"), dev("ttyUSB2")));
+    EXPECT_EQ(fifoWatch.opens(), 0);
+    EXPECT_EQ(linkWatch.opens(), 0) << "the listing opened the port a lock file links to";
+}
+
+// What the listing tells about each port: the USB adapter above the terminal in sysfs (maker,
+// model, serial number, its USB path) and the stable links to the same device.
+TEST_F(SerialListing, DescribesTheAdapterAndTheStableNamesOfEachPort) {
+    namespace fs = std::filesystem;
+    const fs::path usb = root_.path() / "sys/devices/pci0000:00/usb1/1-1/1-1.4";
+    const fs::path port = usb / "1-1.4:1.0/ttyUSB0";
+    fs::create_directories(port);
+    for (const auto& [name, text] : std::vector<std::pair<const char*, const char*>>{
+             {"idVendor", "0403"},
+             {"manufacturer", "FTDI"},
+             {"product", "FT232R USB UART\nsecond line"},
+             {"serial", "A50285BI"}})
+        std::ofstream(usb / name) << text << "\n";
+    const fs::path entry = root_.path() / "sys/class/tty/ttyUSB0";
+    fs::create_directories(entry);
+    fs::create_directory_symlink(port, entry / "device");
+    Pty adapter;
+    fs::create_symlink(adapter.path(), root_.path() / "dev/ttyUSB0");
+    Pty other;
+    add({"ttyS4", true, "4", true});
+    fs::create_directories(root_.path() / "dev/serial/by-id");
+    fs::create_directories(root_.path() / "dev/serial/by-path");
+    const std::string byId = dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const std::string byPath = dev("serial/by-path/pci-0000:00:14.0-usb-0:4:1.0-port0");
+    fs::create_symlink("../../ttyUSB0", byId);
+    fs::create_symlink(adapter.path(), byPath);
+    fs::create_symlink(other.path(), dev("serial/by-id/elsewhere"));
+
+    const std::vector<PortDescription> ports = describeSerialPorts(options_);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].name, dev("ttyS4"));
+    EXPECT_EQ(ports[0].manufacturer, "");
+    EXPECT_EQ(ports[0].location, "");
+    EXPECT_THAT(ports[0].stableNames, IsEmpty());
+    EXPECT_EQ(ports[1].name, dev("ttyUSB0"));
+    EXPECT_EQ(ports[1].manufacturer, "FTDI");
+    EXPECT_EQ(ports[1].product, "FT232R USB UART");
+    EXPECT_EQ(ports[1].serialNumber, "A50285BI");
+    EXPECT_EQ(ports[1].location, "1-1.4");
+    EXPECT_THAT(ports[1].stableNames, ElementsAre(byId, byPath));
+}
+
+// ---- Listed means usable ----
+
+constexpr std::uint32_t kPortOwner = 1000;
+constexpr std::uint32_t kPortGroup = 2000;
+
+// Who asks, relative to the node's owner (kPortOwner) and group (kPortGroup).
+enum class Asker { Owner, MainGroup, OtherGroups, Others, Root };
+
+struct AccessCase {
+    const char* name;
+    unsigned mode;
+    Asker asker;
+    bool console;  // the kernel's console is on the port
+    bool extra;    // the port is named as an extra port, not found in sysfs
+    bool listed;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+PortUser askerOf(Asker asker) {
+    switch (asker) {
+        case Asker::Owner:
+            return {kPortOwner, 3000, {}};
+        case Asker::MainGroup:
+            return {1001, kPortGroup, {}};
+        case Asker::OtherGroups:
+            return {1001, 3000, {3001, kPortGroup, 3002}};
+        case Asker::Others:
+            return {1001, 3000, {3001}};
+        case Asker::Root:
+            return {0, 0, {}};
+    }
+    return {};
+}
+
+class ListingByAccess : public SerialListing, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(ListingByAccess, OffersOnlyWhatTheUserMayUseAndNoConsole) {
+    const AccessCase& c = GetParam();
+    Pty pty;
+    ASSERT_EQ(::chown(pty.path().c_str(), kPortOwner, kPortGroup), 0)
+        << "the test runs as root, to give the terminal an owner";
+    ASSERT_EQ(::chmod(pty.path().c_str(), c.mode), 0);
+    std::string expected;
+    if (c.extra) {
+        options_.extraPorts = {pty.path()};
+        expected = pty.path();
+    } else {
+        addPort("ttyUSB0", pty.path());
+        expected = dev("ttyUSB0");
+    }
+    if (c.console) {
+        // The console on a serial port, named as the kernel names it, with its device number.
+        struct stat st {};
+        ASSERT_EQ(::stat(pty.path().c_str(), &st), 0);
+        const std::string name = c.extra ? "ttyS0" : "ttyUSB0";
+        const auto classRoot = root_.path() / "sys/class/tty";
+        std::filesystem::create_directories(classRoot / "console");
+        std::filesystem::create_directories(classRoot / name);
+        std::ofstream(classRoot / "console/active") << "tty0 " << name << "\n";
+        std::ofstream(classRoot / name / "dev")
+            << ::major(st.st_rdev) << ":" << ::minor(st.st_rdev) << "\n";
+    }
+    options_.user = askerOf(c.asker);
+
+    OpenWatch watch(pty.path());
+    if (c.listed)
+        EXPECT_THAT(listSerialPorts(options_), ElementsAre(expected));
+    else
+        EXPECT_THAT(listSerialPorts(options_), IsEmpty());
+    EXPECT_EQ(watch.opens(), 0);
+
+    if (c.console) {
+        // Named anyway (by its own node: a name must lie under /dev), a console is refused
+        // before it is opened.
+        SerialPort port(options_);
+        port.open(pty.path());
+        EXPECT_FALSE(port.isOpen());
+        EXPECT_EQ(port.lastFailure().error, SerialError::Terminal);
+        EXPECT_EQ(watch.opens(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingByAccess,
+    ::testing::Values(
+        AccessCase{"OwnerReadWrite", 0600, Asker::Owner, false, false, true},
+        AccessCase{"OwnerReadOnly", 0400, Asker::Owner, false, false, false},
+        AccessCase{"OwnerDeniedThoughGroupMay", 0066, Asker::Owner, false, false, false},
+        AccessCase{"MainGroupReadWrite", 0660, Asker::MainGroup, false, false, true},
+        AccessCase{"OtherGroupReadWrite", 0660, Asker::OtherGroups, false, false, true},
+        AccessCase{"GroupReadOnly", 0640, Asker::OtherGroups, false, false, false},
+        AccessCase{"OwnerOnlyAskedByGroup", 0600, Asker::MainGroup, false, false, false},
+        AccessCase{"GroupDeniedThoughOthersMay", 0606, Asker::MainGroup, false, false, false},
+        AccessCase{"OthersReadWrite", 0666, Asker::Others, false, false, true},
+        AccessCase{"GroupPortAskedByOthers", 0660, Asker::Others, false, false, false},
+        AccessCase{"RootWhateverTheMode", 0000, Asker::Root, false, false, true},
+        AccessCase{"ExtraPortWithoutAccess", 0600, Asker::Others, false, true, false},
+        AccessCase{"ExtraPortWithAccess", 0666, Asker::Others, false, true, true},
+        AccessCase{"ConsoleInSysfs", 0666, Asker::Owner, true, false, false},
+        AccessCase{"ConsoleAsExtraPort", 0666, Asker::Root, true, true, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The group to join is named only when joining it would give access and it is a group for
+// serial ports; otherwise an administrator has to grant access.
+TEST(SerialAccess, TheGroupToJoinIsASerialGroupThatMayReadAndWrite) {
+    struct GroupCase {
+        const char* group;
+        unsigned mode;
+        const char* join;
+    };
+    const std::vector<GroupCase> cases = {
+        {"dialout", 0660, "dialout"}, {"uucp", 0660, "uucp"}, {"dialout", 0600, ""},
+        {"dialout", 0640, ""},        {"root", 0660, ""},     {"dialout", 0666, "dialout"},
+    };
+    Pty pty;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.group) + " " + std::to_string(c.mode));
+        const ::group* entry = ::getgrnam(c.group);
+        if (entry == nullptr) continue;  // a system without this group
+        ASSERT_EQ(::chown(pty.path().c_str(), 0, entry->gr_gid), 0);
+        ASSERT_EQ(::chmod(pty.path().c_str(), c.mode), 0);
+        EXPECT_EQ(serialGroupOf(pty.path()), c.join);
+    }
+    EXPECT_EQ(serialGroupOf("/dev/qv-no-such-port"), "");
 }
 
 // ---- Listing without opening: what others hold ----

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/cli.h"
+#include "cli/flasher.h"
 
 namespace qv::flash {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/cli.h"
+#include "cli/texts.h"
 #include "i18n/i18n.h"
 
 namespace qv::flash {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/cli.h"
+#include "cli/batch.h"
 
 #include "i18n/i18n.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/batch.h"
 #include "i18n/i18n.h"
 
 namespace qv::flash {

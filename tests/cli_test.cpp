@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/report.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
 #include "support/far_end.h"
@@ -393,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FlashFailure,
     ::testing::Values(
         FailureCase{"WrongCrc", sim::Fault::WrongCrc, 2, ExitCode::UploadFailed,
-                    "error: upload failed: wrong answer to page 2 of 1016", 2 * kPage},
+                    "error: wrong answer to page 2 of 1016", 2 * kPage},
         FailureCase{"ExtraByte", sim::Fault::ExtraByte, 3, ExitCode::UploadFailed,
                     "wrong answer to page 3 of 1016", 3 * kPage},
         FailureCase{"SplitAnswer", sim::Fault::SplitAnswer, 2, ExitCode::UploadFailed,

@@ -24,11 +24,11 @@ constexpr std::array<ExitCodeInfo, 9> kExitCodes = {{
         "device (a pseudo-terminal); the port was not opened"),
      7},
     {ExitCode::HungUp, "hung-up",
-     N_("the terminal was closed (SIGHUP): the uploads in progress were finished, no new one "
-        "was begun"),
+     N_("the terminal was closed: the uploads in progress were finished, no new one was "
+        "begun"),
      4},
     {ExitCode::Interrupted, "interrupted",
-     N_("interrupted (Ctrl+C, SIGINT or SIGTERM); the port was closed"), 3},
+     N_("interrupted (Ctrl+C or a request to end the program); the port was closed"), 3},
 }};
 
 }  // namespace

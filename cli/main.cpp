@@ -23,7 +23,7 @@ using qv::i18n::fill;
 using qv::i18n::tr;
 
 // What an interrupted run may still write before it ends without it.
-constexpr auto kInterruptedGrace = std::chrono::milliseconds(200);
+constexpr auto kInterruptedGrace = std::chrono::milliseconds(100);
 
 int code(ExitCode c) {
     return static_cast<int>(c);
@@ -83,12 +83,54 @@ std::string exitCodeHelp() {
     return text;
 }
 
-// A number of seconds must be a finite number: "nan" passes every range check.
-std::string finiteNumber(std::string& text) {
+// The bounds of the numbers on the command line, as they are written in --help and errors.
+constexpr double kReplyTimeoutMin = 0.05;
+constexpr double kReplyTimeoutMax = 600;
+constexpr int kCountMax = 1000000;
+
+// A number of seconds for the reply: a finite number ("nan" passes every range check) within
+// its bounds.
+std::string replyTimeout(std::string& text) {
     double value = 0;
-    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
-        return fill(tr("not a finite number: {}"), {text});
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+        value < kReplyTimeoutMin || value > kReplyTimeoutMax) {
+        return fill(tr("not a number of seconds from {} to {}: {}"),
+                    {"0.05", std::to_string(static_cast<int>(kReplyTimeoutMax)), text});
+    }
     return {};
+}
+
+std::string deviceCount(std::string& text) {
+    long long value = 0;
+    if (!CLI::detail::lexical_cast(text, value) || value < 1 || value > kCountMax)
+        return fill(tr("not a whole number from 1 to {}: {}"), {std::to_string(kCountMax), text});
+    return {};
+}
+
+// The parser's errors in the user's language. The parser's own words are English: only the
+// option names and values are taken from them.
+std::string parseErrorText(const CLI::Error& e) {
+    const std::string what = e.what();
+    const auto after = [&what](std::string_view mark) {
+        const auto at = what.find(mark);
+        return at == std::string::npos ? what : what.substr(at + mark.size());
+    };
+    const auto before = [&what](std::string_view mark) { return what.substr(0, what.find(mark)); };
+    std::string text;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        text = fill(tr("unexpected arguments: {}"), {after(": ")});
+    } else if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+        text = fill(tr("not a valid value: {}"), {after(": ")});
+    } else if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+        text = fill(tr("{} cannot be given with {}"), {before(" excludes "), after(" excludes ")});
+    } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        text = fill(tr("{}: the value is missing"), {before(":")});
+    } else if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+        text = what;  // the option's name and the validator's own (translated) text
+    } else {
+        text = fill(tr("bad command line: {}"), {what});
+    }
+    return text + "\n" + tr("Run with --help for more information.") + "\n";
 }
 
 // A port name never looks like an option: "--port --json" is a --port without its name.
@@ -147,7 +189,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
         app.add_option("--count", line.count,
                        tr("With --wait (implied): end once N devices are done (written or failed)"))
             ->type_name("N")
-            ->check(CLI::PositiveNumber);
+            ->check(CLI::Validator(deviceCount, "", "count"));
     listOption->excludes(portOption)
         ->excludes(allOption)
         ->excludes(waitOption)
@@ -157,8 +199,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
     app.add_option("--reply-timeout", line.replyTimeout,
                    tr("How long to wait for the device's reply to \"VERS\", in seconds"))
         ->capture_default_str()
-        ->check(CLI::Validator(finiteNumber, "", "finite"))
-        ->check(CLI::Range(0.05, 600.0));
+        ->check(CLI::Validator(replyTimeout, "", "seconds"));
     app.add_flag("--json", line.json, tr("Print one JSON object per line instead of text"));
     app.add_flag("--trace", line.trace,
                  tr("Print every byte on the line, both ways, with time deltas, to stderr (one "
@@ -167,6 +208,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
                          "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
     app.footer(exitCodeHelp());
+    app.failure_message([](const CLI::App*, const CLI::Error& e) { return parseErrorText(e); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

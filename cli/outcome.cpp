@@ -35,7 +35,7 @@ std::string incompleteHint() {
 
 }  // namespace
 
-Diagnosis diagnose(const PortOutcome& outcome) {
+Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
     const FlashResult& r = outcome.result;
     Diagnosis d;
     d.verdict = outcome.verdict;
@@ -50,7 +50,7 @@ Diagnosis diagnose(const PortOutcome& outcome) {
             }
             break;
         case ExitCode::PortNotOpened: {
-            auto advice = adviseOpenFailure(r.port, r.openFailure);
+            auto advice = adviseOpenFailure(r.port, r.openFailure, forProgram);
             d.message = std::move(advice.reason);
             d.hint = std::move(advice.hint);
             d.facts["error"] = serialErrorName(r.openFailure.error);

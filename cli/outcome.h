@@ -19,7 +19,8 @@ struct Diagnosis {
     nlohmann::ordered_json facts = nlohmann::ordered_json::object();
 };
 
-Diagnosis diagnose(const PortOutcome& outcome);
+// forProgram: for --json, the system's words in English.
+Diagnosis diagnose(const PortOutcome& outcome, bool forProgram = false);
 
 // "written", "identified", "failed", "skipped" (also the word in --json).
 std::string_view verdictName(PortVerdict verdict);

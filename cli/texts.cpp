@@ -116,7 +116,7 @@ std::string_view firstBytes(std::string_view bytes, std::size_t limit) {
 
 std::string displayExcerpt(std::string_view cp1251, std::size_t limit) {
     std::string text = displayText(firstBytes(cp1251, limit));
-    if (cp1251.size() > limit) text += "… (" + std::to_string(cp1251.size()) + " bytes)";
+    if (cp1251.size() > limit) text += fill(tr("… ({} bytes)"), {std::to_string(cp1251.size())});
     return text;
 }
 
@@ -180,14 +180,35 @@ std::string_view serialErrorName(SerialError error) {
     return "unknown";
 }
 
-OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure) {
+namespace {
+
+// The serial link's own short descriptions of a failure without a system error, which are
+// shown in the user's language.
+constexpr std::array kSerialDescriptions = {
+    N_("not a serial port name on this system"),
+    N_("the terminal this program runs in"),
+    N_("a console"),
+    N_("not a serial port"),
+};
+
+// The words of the system (or of the serial link) on a failure.
+std::string systemWords(const SerialFailure& failure, bool english) {
+    if (failure.systemError != 0 && english) return systemErrorTextInEnglish(failure.systemError);
+    for (const char* description : kSerialDescriptions)
+        if (failure.message == description) return tr(description);
+    return failure.message;
+}
+
+}  // namespace
+
+OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure, bool english) {
     const std::string name = escapeControls(port);
-    const std::string why =
-        failure.message.empty() ? std::string() : " (" + escapeControls(failure.message) + ")";
+    const std::string words = escapeControls(systemWords(failure, english));
+    const std::string why = words.empty() ? std::string() : " (" + words + ")";
     OpenAdvice advice;
     switch (failure.error) {
         case SerialError::BadName:
-            advice.reason = fill(tr("\"{}\" is not a serial port name"), {name}) + why;
+            advice.reason = fill(tr("\"{}\" is not a serial port name"), {name});
             advice.hint = tr(systemTexts().badNameHint.data());
             break;
         case SerialError::NotFound:
@@ -222,8 +243,7 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
             break;
         case SerialError::Terminal:
             advice.reason = fill(tr("{} is {}, not a serial port; nothing was sent to it"),
-                                 {name, failure.message.empty() ? std::string(tr("a terminal"))
-                                                                : escapeControls(failure.message)});
+                                 {name, words.empty() ? std::string(tr("a terminal")) : words});
             advice.hint = otherPortHint();
             break;
         case SerialError::None:

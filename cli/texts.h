@@ -30,7 +30,9 @@ struct OpenAdvice {
     std::string reason;  // one line: what went wrong
     std::string hint;    // one or two lines: what to do
 };
-OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure);
+// english: the system's words in English (for --json), whatever the user's language.
+OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure,
+                             bool english = false);
 std::string_view serialErrorName(SerialError error);
 
 // One line about a failed upload, for a person; a long answer is shown by its first bytes.

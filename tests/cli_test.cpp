@@ -257,9 +257,12 @@ TEST(FlashProgram, JsonLinesAreOneObjectEachAndFollowTheUpload) {
     for (const auto& line : lines) {
         if (line["event"] == "progress") pages.push_back(line["pages_acknowledged"].get<int>());
     }
-    ASSERT_EQ(pages.size(), 1015u);
-    for (std::size_t i = 0; i < pages.size(); ++i)
-        ASSERT_EQ(pages[i], static_cast<int>(i) + 1);
+    // Progress is coalesced while the output lags behind, never out of order, and the last
+    // count always comes.
+    ASSERT_FALSE(pages.empty());
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+    EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end());
+    EXPECT_EQ(pages.back(), 1015);
     EXPECT_EQ(lines[lines.size() - 2]["event"], "finished");
     EXPECT_EQ(lines.back()["event"], "result");
     EXPECT_EQ(lines.back()["exit_code"], 0);

@@ -104,7 +104,7 @@ class JsonSink final : public Sink {
     void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string& port, const event::Ended& e) {
         const FlashResult& r = e.outcome.result;
-        const Diagnosis d = diagnose(e.outcome);
+        const Diagnosis d = diagnose(e.outcome, true);
         Json j = {{"exit_code", static_cast<int>(r.code)},
                   {"outcome", exitCodeInfo(r.code).name},
                   {"verdict", verdictName(d.verdict)}};

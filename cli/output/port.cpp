@@ -82,7 +82,7 @@ class PortSink final : public Sink {
         if (r.code == ExitCode::Success) {
             out(r.uploadStart == Clock::time_point{}
                     ? std::string(tr("Device identified; nothing written (--identify-only).\n"))
-                    : fill(tr("Done: the firmware was {}, and the device was told to start it.\n"),
+                    : fill(tr("Done: {}; the device was told to start the firmware.\n"),
                            {d.message}));
             return;
         }

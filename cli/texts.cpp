@@ -100,11 +100,16 @@ std::string spaced(std::string_view hex) {
     return out;
 }
 
+// "… (N bytes)": what follows an excerpt of N bytes.
+std::string moreBytes(std::size_t bytes) {
+    return fill(tr("… ({} bytes)"), {std::to_string(bytes)});
+}
+
 // The first kShownBytes bytes of a hex form, spaced, then "… (N bytes)" when there were more.
 std::string spacedExcerpt(std::string_view hex) {
     const std::size_t bytes = hex.size() / 2;
     std::string text = spaced(hex.substr(0, 2 * kShownBytes));
-    if (bytes > kShownBytes) text += fill(tr("… ({} bytes)"), {std::to_string(bytes)});
+    if (bytes > kShownBytes) text += moreBytes(bytes);
     return text;
 }
 
@@ -116,7 +121,7 @@ std::string_view firstBytes(std::string_view bytes, std::size_t limit) {
 
 std::string displayExcerpt(std::string_view cp1251, std::size_t limit) {
     std::string text = displayText(firstBytes(cp1251, limit));
-    if (cp1251.size() > limit) text += fill(tr("… ({} bytes)"), {std::to_string(cp1251.size())});
+    if (cp1251.size() > limit) text += moreBytes(cp1251.size());
     return text;
 }
 

@@ -107,8 +107,6 @@ class BoardSink final : public Sink {
         changed();
     }
     void on(const std::string& port, const event::Opened&) {
-        row(port).text = tr("identifying");
-        changed();
         plain(port, tr("opened (38462 bit/s, 8N1); asking the device who it is"));
     }
     void on(const std::string& port, const event::Identified& e) {
@@ -138,7 +136,7 @@ class BoardSink final : public Sink {
         const int tenth = static_cast<int>(figures.percent / 10.0);
         if (tenth > r.lastTenth) {
             r.lastTenth = tenth;
-            plain(port, fill(tr("progress: {}"), {progressText(figures)}));
+            plain(port, progressLine(figures));
         }
     }
     void on(const std::string& port, const event::Finished&) {
@@ -170,7 +168,7 @@ class BoardSink final : public Sink {
         changed();
         plain(port, text);
     }
-    void on(const std::string&, const event::Note& e) { line(fill(tr("note: {}"), {e.text})); }
+    void on(const std::string&, const event::Note& e) { line(noteLine(e.text)); }
     void on(const std::string&, const event::Waiting& e) {
         count_ = e.count;
         waiting_ = live_;
@@ -192,7 +190,7 @@ class BoardSink final : public Sink {
             text += "\n  " + escapeControls(port.result.port) + ": " +
                     tr(verdictName(d.verdict).data()) + ": " + d.message;
             if (!d.hint.empty() && d.verdict == PortVerdict::Failed)
-                text += "\n    " + fill(tr("hint: {}"), {d.hint});
+                text += "\n    " + hintLine(d.hint);
         }
         out(text + "\n" + exitLine(s.code) + "\n");
     }

@@ -188,6 +188,10 @@ std::string progressBar(const ProgressFigures& figures, int columns);
 std::string traceLine(std::optional<double> deltaSeconds, char direction, std::string_view bytes);
 // The event --list --json shows for each port, with its line end.
 std::string jsonPortLine(const std::string& name);
+// The frames of our lines: "progress: …", "note: …", "hint: …".
+std::string progressLine(const ProgressFigures& figures);
+std::string noteLine(const std::string& text);
+std::string hintLine(const std::string& hint);
 // printf into a string (our own patterns only).
 std::string format(const char* pattern, ...);
 

@@ -70,7 +70,7 @@ class PortSink final : public Sink {
         const int tenth = static_cast<int>(figures.percent / 10.0);
         if (pages == 0 || tenth <= lastTenth_) return;
         lastTenth_ = tenth;
-        out(fill(tr("progress: {}"), {progressText(figures)}) + "\n");
+        out(progressLine(figures) + "\n");
     }
     void on(const std::string&, const event::Failed&) { endBar(); }
     void on(const std::string&, const event::Wire&) {}
@@ -92,13 +92,11 @@ class PortSink final : public Sink {
             text += std::string(IdentificationUnit::kNotFoundText) + "\n";
         text += (r.code == ExitCode::Interrupted ? d.message : fill(tr("error: {}"), {d.message}));
         text += '\n';
-        if (!d.hint.empty()) text += fill(tr("hint: {}"), {d.hint}) + "\n";
+        if (!d.hint.empty()) text += hintLine(d.hint) + "\n";
         err(text);
     }
     void on(const std::string&, const event::Left&) {}
-    void on(const std::string&, const event::Note& e) {
-        err(fill(tr("note: {}"), {e.text}) + "\n");
-    }
+    void on(const std::string&, const event::Note& e) { err(noteLine(e.text) + "\n"); }
     void on(const std::string&, const event::Waiting&) {}
     void on(const std::string&, const event::Summary&) {}
 

@@ -66,6 +66,18 @@ std::string progressBar(const ProgressFigures& f, int columns) {
     return bar;
 }
 
+std::string progressLine(const ProgressFigures& figures) {
+    return i18n::fill(tr("progress: {}"), {progressText(figures)});
+}
+
+std::string noteLine(const std::string& text) {
+    return i18n::fill(tr("note: {}"), {text});
+}
+
+std::string hintLine(const std::string& hint) {
+    return i18n::fill(tr("hint: {}"), {hint});
+}
+
 std::string traceLine(std::optional<double> deltaSeconds, char direction, std::string_view bytes) {
     std::string hex;
     std::string text;

@@ -27,27 +27,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::int32_t kPages =
     static_cast<std::int32_t>(kImageSize / UploadSequencer::kPageSize);
 
-// What the identification unit made of the device's reply. All texts are the device's own
-// bytes (Windows-1251, untrusted): convert and escape them before showing them.
-struct DeviceInfo {
-    std::string deviceText;  // "Устройство: %1   Текущая версия ПО: %2" as the unit built it
-    std::string word;     // the identification word, letter case as received
-    std::string model;    // word 1 of the reply
-    std::string version;  // word 2 of the reply
-};
-
-enum class FailureKind {
-    Mismatch,  // an answer that is neither the page acknowledgement nor the final answer
-    TimeOut,   // three ticks without any answer
-};
-
-struct UploadFailure {
-    FailureKind kind = FailureKind::TimeOut;
-    std::string answerHex;  // the mismatching piece in hex form (Mismatch only)
-    std::int32_t pagesAcknowledged = 0;
-    std::string expectedCrc;   // the running CRC text the device should have sent back
-    bool beforeStart = false;  // the piece came after the reply to "VERS", before any page
-};
+// What the session tells of the device and of a failure.
+using DeviceInfo = DeviceIdentity;
+using qv::FailureKind;
+using qv::UploadFailure;
 
 // The events of one run. Calls come from the calling thread, the serial reader thread and the
 // upload's tick thread, never two at once from the same source; an observer that shares state
@@ -122,9 +105,9 @@ class Flasher {
     class InterruptWatch;
     enum class Wait { Done, Deadline, Interrupted };
 
-    void onDeviceFound(const DataValue& word);
+    void onDeviceFound(const DeviceIdentity& device);
     void onNoDevice(const DataValue& value);
-    void onFailed(const DataValue& why);
+    void onFailed(const UploadFailure& failure);
     void onFinished(const DataValue& answer);
     // Waits until done() holds (checked under the lock), the deadline passes, or the run is
     // interrupted.
@@ -144,10 +127,7 @@ class Flasher {
     Wakeup wakeup_;
     std::atomic<bool> interrupted_{false};
     bool portLive_ = false;  // under mutex_: the port has opened and its reader runs
-    std::atomic<std::int32_t> pagesAcknowledged_{0};
-    std::atomic<bool> started_{false};
     std::string lastReply_;  // the last piece that arrived (reader thread)
-    std::string shownText_;  // what the window's deviceText would show (under mutex_)
     // Last, so that it goes first: its port and units run on other threads and call back here.
     Session session_;
 };

@@ -21,6 +21,7 @@
 #include "identify/identify.h"
 #include "resources/resources.h"
 #include "serial/serial.h"
+#include "session/facts.h"
 #include "session/wakeup.h"
 #include "upload/upload.h"
 
@@ -61,6 +62,10 @@ class Session {
         Handler finished;  // the hex form of the final answer
         Handler failed;    // the hex form of a mismatching piece, or 3 after silence
         Handler crcText;   // the running CRC text, after the session stored it
+        // The same moments with what the session knows then: right after deviceFound, and
+        // right before failed.
+        std::function<void(const DeviceIdentity&)> identified;
+        std::function<void(const UploadFailure&)> uploadFailed;
     };
 
     // ticks: the upload sequencer's 1000 ms tick; serial: how the port is found and read;
@@ -121,6 +126,10 @@ class Session {
     // state lock, read when an upload starts.
     std::atomic<std::size_t> pagesAcknowledged_{0};
     const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
+    // For the facts: the last text shown (the reader thread) and whether the upload began.
+    Guarded<std::string> shownText_{""};
+    std::atomic<bool> uploadStarted_{false};
+    std::atomic<std::int32_t> pagesCounted_{0};
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before
     // the upload sequencer (joining its timer) and the identification unit.

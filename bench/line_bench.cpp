@@ -26,11 +26,11 @@ double cpuSeconds() {
 }
 
 // Wants nothing but the ports' outcomes, which the summary carries.
-class Quiet final : public qv::flash::LineReporter {
+class Quiet final : public qv::flash::BatchReporter {
   public:
     qv::flash::FlashObserver& portStarted(const std::string&) override { return observer_; }
     void portEnded(const qv::flash::PortOutcome&) override {}
-    void summary(const qv::flash::LineSummary&) override {}
+    void summary(const qv::flash::BatchSummary&) override {}
 
   private:
     qv::flash::FlashObserver observer_;
@@ -49,12 +49,12 @@ int main(int argc, char** argv) {
     app.add_option("--label", label, "the name printed before the figures");
     CLI11_PARSE(app, argc, argv);
 
-    qv::flash::LineOptions options;
+    qv::flash::BatchOptions options;
     options.ports = ports;
     Quiet quiet;
-    qv::flash::Line line(quiet, options);
+    qv::flash::Batch line(quiet, options);
     const double cpuBefore = cpuSeconds();
-    const qv::flash::LineSummary summary = line.run();
+    const qv::flash::BatchSummary summary = line.run();
     const double cpu = cpuSeconds() - cpuBefore;
 
     const double wall = std::chrono::duration<double>(summary.elapsed).count();

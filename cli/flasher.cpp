@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/cli.h"
+#include "cli/flasher.h"
 
 namespace qv::flash {
 
@@ -67,18 +67,11 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
     e.writeCut = [this](std::size_t taken, std::size_t size) {
         observer_.writeCut(taken, size, Clock::now());
     };
-    e.showText = [this](const DataValue& text) {
-        std::lock_guard lock(mutex_);
-        shownText_ = text.text();
-    };
     e.noDevice = [this](const DataValue& value) { onNoDevice(value); };
-    e.deviceFound = [this](const DataValue& word) { onDeviceFound(word); };
-    e.progress = [this](const DataValue& pages) {
-        pagesAcknowledged_.store(pages.toInt());
-        observer_.progress(pages.toInt());
-    };
+    e.identified = [this](const DeviceIdentity& device) { onDeviceFound(device); };
+    e.progress = [this](const DataValue& pages) { observer_.progress(pages.toInt()); };
     e.finished = [this](const DataValue& answer) { onFinished(answer); };
-    e.failed = [this](const DataValue& why) { onFailed(why); };
+    e.uploadFailed = [this](const UploadFailure& failure) { onFailed(failure); };
     session_.switchOn();
 }
 
@@ -113,30 +106,18 @@ void Flasher::onNoDevice(const DataValue& value) {
     observer_.notRecognised(lastReply_);
 }
 
-void Flasher::onDeviceFound(const DataValue& word) {
-    const IdentificationUnit& unit = session_.identification();
-    DeviceInfo device;
-    device.word = word.text();
-    device.model = unit.model();
-    device.version = unit.version();
+void Flasher::onDeviceFound(const DeviceIdentity& device) {
     {
         std::lock_guard lock(mutex_);
-        device.deviceText = shownText_;
         shared_.device = device;
     }
     observer_.identified(device);
     wakeup_.notify();
 }
 
-void Flasher::onFailed(const DataValue& why) {
+void Flasher::onFailed(const UploadFailure& failure) {
     // Nothing more goes to the device from here on, whatever arrives later.
     stopSending();
-    UploadFailure failure;
-    failure.kind = why.isInt() ? FailureKind::TimeOut : FailureKind::Mismatch;
-    if (failure.kind == FailureKind::Mismatch) failure.answerHex = why.text();
-    failure.pagesAcknowledged = pagesAcknowledged_.load();
-    failure.expectedCrc = session_.crcText();
-    failure.beforeStart = !started_.load();
     {
         std::lock_guard lock(mutex_);
         // A reply to "PUSK" that matches nothing does not undo a success.
@@ -226,7 +207,6 @@ FlashResult Flasher::run(const std::string& port) {
     const auto outcome = [this] { return shared_.failure || shared_.finalAnswer; };
     result.uploadStart = Clock::now();
     observer_.uploadStarted(result.uploadStart);
-    started_.store(true);
     bool failedAlready = false;
     {
         std::lock_guard lock(mutex_);

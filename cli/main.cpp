@@ -7,26 +7,39 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/report.h"
 #include "i18n/i18n.h"
 
 namespace {
 
+using qv::flash::Console;
 using qv::flash::ExitCode;
+using qv::i18n::fill;
 using qv::i18n::tr;
 
-// The exit codes of a run over many ports, worst first: "1, 2, 5, 130, 3, 4, 6".
+// What an interrupted run may still write before it ends without it.
+constexpr auto kInterruptedGrace = std::chrono::milliseconds(100);
+
+int code(ExitCode c) {
+    return static_cast<int>(c);
+}
+
+// The exit codes of a run over many ports, worst first: "1, 2, 5, 130, 129, 3, 4, 6".
 std::string worstFirst() {
+    std::vector<qv::flash::ExitCodeInfo> codes(qv::flash::exitCodes().begin(),
+                                               qv::flash::exitCodes().end());
+    std::sort(codes.begin(), codes.end(),
+              [](const auto& a, const auto& b) { return a.rank < b.rank; });
     std::string text;
-    for (const auto code : qv::flash::exitCodeOrder()) {
-        if (code == ExitCode::Success) continue;
+    for (const auto& info : codes) {
+        if (info.code == ExitCode::Success) continue;
         if (!text.empty()) text += ", ";
-        text += std::to_string(static_cast<int>(code));
+        text += std::to_string(code(info.code));
     }
     return text;
 }
@@ -36,7 +49,7 @@ std::string exitCodeHelp() {
     text += '\n';
     for (const auto& info : qv::flash::exitCodes()) {
         char number[16];
-        std::snprintf(number, sizeof number, "  %3d  ", static_cast<int>(info.code));
+        std::snprintf(number, sizeof number, "  %3d  ", code(info.code));
         text += number;
         text += tr(info.meaning.data());
         text += '\n';
@@ -53,7 +66,7 @@ std::string exitCodeHelp() {
         "  quorvalinda-flash --port " + port + " --port " + std::string(system.secondPort) + "\n";
     text += "  quorvalinda-flash --all\n";
     text += "  quorvalinda-flash --wait --count 20\n\n";
-    text += qv::i18n::fill(
+    text += fill(
         tr("Many ports (more than one --port, --all, --wait): every port gets a session of its\n"
            "own and they run at once; one port's failure never stops the others. The exit code is\n"
            "0 only if every named port's device (under --all and --wait: every device found) was\n"
@@ -61,17 +74,68 @@ std::string exitCodeHelp() {
            "A port without a supported device is a failure when named, and skipped when\n"
            "found by --all or --wait; a run that writes no device at all does not end with 0.\n"
            "--wait writes each device once: a port is written again only after its device has\n"
-           "left (been unplugged)."),
+           "left (been unplugged).\n"
+           "Ctrl+C ends the run at once: the ports are closed, a device being written is left\n"
+           "incomplete. When the terminal goes away, the devices being written are finished and\n"
+           "no new one is begun. Output that nobody reads never holds up a device."),
         {worstFirst()});
     if (!system.extraPortsNote.empty()) text += tr(system.extraPortsNote.data());
     return text;
 }
 
-// A number of seconds must be a finite number: "nan" passes every range check.
-std::string finiteNumber(std::string& text) {
+// The bounds of the numbers on the command line, as they are written in --help and errors.
+constexpr double kReplyTimeoutMin = 0.05;
+constexpr double kReplyTimeoutMax = 600;
+constexpr int kCountMax = 1000000;
+
+// A number of seconds for the reply: a finite number ("nan" passes every range check) within
+// its bounds.
+std::string replyTimeout(std::string& text) {
     double value = 0;
-    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
-        return qv::i18n::fill(tr("not a finite number: {}"), {text});
+    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+        value < kReplyTimeoutMin || value > kReplyTimeoutMax) {
+        return fill(tr("not a number of seconds from {} to {}: {}"),
+                    {"0.05", std::to_string(static_cast<int>(kReplyTimeoutMax)), text});
+    }
+    return {};
+}
+
+std::string deviceCount(std::string& text) {
+    long long value = 0;
+    if (!CLI::detail::lexical_cast(text, value) || value < 1 || value > kCountMax)
+        return fill(tr("not a whole number from 1 to {}: {}"), {std::to_string(kCountMax), text});
+    return {};
+}
+
+// The parser's errors in the user's language. The parser's own words are English: only the
+// option names and values are taken from them.
+std::string parseErrorText(const CLI::Error& e) {
+    const std::string what = e.what();
+    const auto after = [&what](std::string_view mark) {
+        const auto at = what.find(mark);
+        return at == std::string::npos ? what : what.substr(at + mark.size());
+    };
+    const auto before = [&what](std::string_view mark) { return what.substr(0, what.find(mark)); };
+    std::string text;
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        text = fill(tr("unexpected arguments: {}"), {after(": ")});
+    } else if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+        text = fill(tr("not a valid value: {}"), {after(": ")});
+    } else if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+        text = fill(tr("{} cannot be given with {}"), {before(" excludes "), after(" excludes ")});
+    } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        text = fill(tr("{}: the value is missing"), {before(":")});
+    } else if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+        text = what;  // the option's name and the validator's own (translated) text
+    } else {
+        text = fill(tr("bad command line: {}"), {what});
+    }
+    return text + "\n" + tr("Run with --help for more information.") + "\n";
+}
+
+// A port name never looks like an option: "--port --json" is a --port without its name.
+std::string portName(std::string& text) {
+    if (text.starts_with("-")) return fill(tr("a port name, not an option, is needed: {}"), {text});
     return {};
 }
 
@@ -89,14 +153,14 @@ struct CommandLine {
         std::chrono::duration<double>(qv::flash::FlashOptions{}.identifyTimeout).count();
 };
 
-// One named port, as before there were many: the run and its output stay as they were.
+// One named port: its own kind of output for a person, --trace allowed.
 bool single(const CommandLine& line) {
     return line.ports.size() == 1 && !line.all && !line.wait && line.count == 0;
 }
 
 // Reads the command line; returns the exit code when the program ends here (help, version, a
 // bad command line).
-std::optional<int> parse(int argc, char** argv, CommandLine& line) {
+std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& console) {
     CLI::App app{
         tr("Writes the firmware built into this program to a Quorvalinda device through its boot "
            "loader, over a serial line at 38462 bit/s, 8N1.")};
@@ -104,15 +168,16 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     qv::i18n::translateHelp(app);
     auto* listOption = app.add_flag(
         "-l,--list", line.list, tr("List the serial ports that are present and free, and exit"));
-    auto* portOption =
-        app.add_option("-p,--port", line.ports,
-                       qv::i18n::fill(tr("The device's serial port, {}: identify the device, "
-                                         "then write the firmware. Give it again for more "
-                                         "ports, written at once"),
-                                      {tr(qv::flash::systemTexts().portExamples.data())}))
-            ->expected(1)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-            ->type_name("PORT");
+    auto* portOption = app.add_option("-p,--port", line.ports,
+                                      fill(tr("The device's serial port, {}: identify the device, "
+                                              "then write the firmware. Give it again for more "
+                                              "ports, written at once"),
+                                           {tr(qv::flash::systemTexts().portExamples.data())}))
+                           ->expected(1)
+                           ->allow_extra_args(false)
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                           ->check(CLI::Validator(portName, "", "port"))
+                           ->type_name("PORT");
     auto* allOption = app.add_flag("--all", line.all,
                                    tr("Write every port that is present and free (as --list shows "
                                       "them) at once; ports without a device are skipped"));
@@ -124,7 +189,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         app.add_option("--count", line.count,
                        tr("With --wait (implied): end once N devices are done (written or failed)"))
             ->type_name("N")
-            ->check(CLI::PositiveNumber);
+            ->check(CLI::Validator(deviceCount, "", "count"));
     listOption->excludes(portOption)
         ->excludes(allOption)
         ->excludes(waitOption)
@@ -134,8 +199,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     app.add_option("--reply-timeout", line.replyTimeout,
                    tr("How long to wait for the device's reply to \"VERS\", in seconds"))
         ->capture_default_str()
-        ->check(CLI::Validator(finiteNumber, "", "finite"))
-        ->check(CLI::Range(0.05, 600.0));
+        ->check(CLI::Validator(replyTimeout, "", "seconds"));
     app.add_flag("--json", line.json, tr("Print one JSON object per line instead of text"));
     app.add_flag("--trace", line.trace,
                  tr("Print every byte on the line, both ways, with time deltas, to stderr (one "
@@ -144,134 +208,113 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
                          "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
     app.footer(exitCodeHelp());
+    app.failure_message([](const CLI::App*, const CLI::Error& e) { return parseErrorText(e); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? static_cast<int>(ExitCode::Success)
-                                : static_cast<int>(ExitCode::Usage);
+        std::ostringstream out;
+        std::ostringstream err;
+        const int result = app.exit(e, out, err);
+        console.write(Console::Stream::Out, out.str());
+        console.write(Console::Stream::Err, err.str());
+        return result == 0 ? code(ExitCode::Success) : code(ExitCode::Usage);
     }
     for (auto& port : line.ports)
         port = qv::flash::portFromArgument(port);
     // One device named twice (a link, /dev/serial/by-id) is one port with one session.
     line.ports = qv::distinctPorts(line.ports);
     if (!line.list && line.ports.empty() && !line.all && !line.wait && line.count == 0) {
-        std::fputs(tr("Give --port PORT, --all or --wait (or --list to see the ports).\n"
-                      "Run with --help for more information.\n"),
-                   stderr);
-        return static_cast<int>(ExitCode::Usage);
+        if (console.ownWindow()) {
+            // Started by a double-click: the window closes when the program ends.
+            console.write(Console::Stream::Err,
+                          tr("quorvalinda-flash writes a device's firmware from a command "
+                             "prompt: open one and run quorvalinda-flash --help. Press a key to "
+                             "close this window.\n"));
+            console.waitForKey();
+        } else {
+            console.write(Console::Stream::Err,
+                          tr("Give --port PORT, --all or --wait (or --list to see the ports).\n"
+                             "Run with --help for more information.\n"));
+        }
+        return code(ExitCode::Usage);
     }
     if (line.trace && !single(line)) {
-        std::fputs(tr("--trace: only with one port (one --port, without --all and --wait).\n"
-                      "Run with --help for more information.\n"),
-                   stderr);
-        return static_cast<int>(ExitCode::Usage);
+        console.write(Console::Stream::Err,
+                      tr("--trace: only with one port (one --port, without --all and --wait).\n"
+                         "Run with --help for more information.\n"));
+        return code(ExitCode::Usage);
     }
     return std::nullopt;
 }
 
-int listPorts(const qv::SerialOptions& serial, bool json) {
+int listPorts(const qv::SerialOptions& serial, bool json, Console& console) {
     const auto ports = qv::describeSerialPorts(serial);
-    if (json) {
-        qv::flash::JsonReporter(stdout).ports(ports);
-    } else {
-        for (const auto& port : ports)
-            std::fputs(qv::flash::portListing(port).c_str(), stdout);
-        if (ports.empty()) std::fputs(tr("No serial port is present and free.\n"), stderr);
+    for (const auto& port : ports) {
+        console.write(Console::Stream::Out, json ? qv::flash::jsonPortLine(port)
+                                                 : qv::flash::portListing(port));
     }
-    return static_cast<int>(ExitCode::Success);
+    if (!json && ports.empty())
+        console.write(Console::Stream::Err, tr("No serial port is present and free.\n"));
+    return code(ExitCode::Success);
 }
 
-// A build that carries the placeholder image writes only to the simulated device: any other
-// port is refused before it is opened. Identifying a device writes nothing.
-bool refused(const CommandLine& line) {
-    return !line.identifyOnly && !qv::UploadGuard{}.allows(line.ports.front());
-}
-
-int refuse(const CommandLine& line) {
-    qv::flash::FlashResult result;
-    result.code = ExitCode::PlaceholderImage;
-    result.port = line.ports.front();
+std::vector<std::unique_ptr<qv::flash::Sink>> sinks(const CommandLine& line, Console& console) {
+    std::vector<std::unique_ptr<qv::flash::Sink>> sinks;
     if (line.json) {
-        qv::flash::JsonReporter(stdout, result.port).result(result);
+        sinks.push_back(qv::flash::jsonSink(console, !single(line)));
+    } else if (single(line)) {
+        sinks.push_back(qv::flash::portSink(console));
     } else {
-        qv::flash::HumanReporter(stdout, stderr, false).result(result);
+        sinks.push_back(qv::flash::boardSink(console, console.terminal() && console.escapes()));
     }
-    return static_cast<int>(ExitCode::PlaceholderImage);
+    if (line.trace) sinks.push_back(qv::flash::traceSink(console));
+    return sinks;
 }
 
-// What every session of the run is told: identify only or also write, how long to wait for the
-// reply to "VERS", where Ctrl+C is seen, the port's settings.
-qv::flash::FlashOptions flashOptions(const CommandLine& line, qv::SerialOptions serial,
-                                     const qv::Interruption& interruption) {
-    qv::flash::FlashOptions options;
-    options.identifyOnly = line.identifyOnly;
-    options.identifyTimeout = std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
-    options.interruption = &interruption;
-    options.serial = std::move(serial);
-    return options;
-}
-
-int flash(const CommandLine& line, const qv::flash::FlashOptions& options,
-          const qv::flash::Console& console) {
-    qv::flash::ObserverList observers;
-    std::optional<qv::flash::JsonReporter> jsonReporter;
-    std::optional<qv::flash::HumanReporter> humanReporter;
-    std::optional<qv::flash::TraceWriter> traceWriter;
-    if (line.json) {
-        observers.add(jsonReporter.emplace(stdout, line.ports.front()));
-    } else {
-        observers.add(humanReporter.emplace(stdout, stderr, console.terminal(), console.columns()));
+int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
+    CommandLine line;
+    if (const auto code = parse(argc, argv, line, console)) return *code;
+    if (line.json) qv::i18n::useSourceLanguage();
+    if (line.list) return listPorts(serial, line.json, console);
+    // Made before any thread starts (the output's, a session's), so that no thread takes
+    // Ctrl+C or a hang-up as a signal.
+    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
+    const qv::Interruption hangUp(qv::Interruption::Source::HangUp);
+    for (const auto* watched : {&interruption, &hangUp}) {
+        if (!watched->failure().empty()) {
+            console.write(Console::Stream::Err,
+                          fill(tr("error: cannot watch for Ctrl+C: {}\n"), {watched->failure()}));
+            return code(ExitCode::Internal);
+        }
     }
-    if (line.trace) observers.add(traceWriter.emplace(stderr));
 
-    qv::flash::FlashResult result;
-    {
-        qv::flash::Flasher flasher(observers, options);
-        result = flasher.run(line.ports.front());
-    }
-    if (traceWriter) traceWriter->flush();
-    if (jsonReporter) jsonReporter->result(result);
-    if (humanReporter) humanReporter->result(result);
-    return static_cast<int>(result.code);
-}
-
-// Many ports at once: a session each, the live board, the summary.
-int flashMany(const CommandLine& line, qv::flash::FlashOptions flash,
-              const qv::flash::Console& console) {
-    qv::flash::LineOptions options;
-    options.flash = std::move(flash);
+    qv::flash::BatchOptions options;
+    options.flash.identifyOnly = line.identifyOnly;
+    options.flash.identifyTimeout =
+        std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
+    options.flash.interruption = &interruption;
+    options.flash.serial = std::move(serial);
+    options.hangUp = &hangUp;
     options.ports = line.ports;
     options.wait = line.wait || line.count > 0;
     options.count = line.count;
 
-    using Board = qv::flash::LineBoard;
-    const Board::Mode mode = line.json            ? Board::Mode::Json
-                             : console.terminal() ? Board::Mode::Terminal
-                                                  : Board::Mode::Plain;
-    Board board(stdout, mode, console.columns());
-    if (options.wait) board.showWaiting(options.count);
-    qv::flash::Line run(board, std::move(options));
-    return static_cast<int>(run.run().code);
-}
-
-int run(int argc, char** argv, qv::SerialOptions serial) {
-    const qv::flash::Console console;
-    CommandLine line;
-    if (const auto code = parse(argc, argv, line)) return *code;
-    if (line.json) qv::i18n::useSourceLanguage();
-    if (line.list) return listPorts(serial, line.json);
-    if (single(line) && refused(line)) return refuse(line);
-    // Made before any thread starts (a session's, the board's), so that no thread takes Ctrl+C
-    // as a signal.
-    const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);
-    if (!interruption.failure().empty()) {
-        std::fprintf(stderr, tr("error: cannot watch for Ctrl+C: %s\n"),
-                     interruption.failure().c_str());
-        return static_cast<int>(ExitCode::Internal);
+    qv::flash::Output output(sinks(line, console));
+    qv::flash::OutputReporter reporter(output, line.trace);
+    if (options.wait) output.post({}, qv::flash::event::Waiting{options.count});
+    qv::flash::Batch batch(reporter, std::move(options));
+    const auto summary = batch.run();
+    // As programs in a pipe do, the run ends once its output is written; an interruption ends
+    // it at once, and what is still unwritten then is dropped.
+    const auto drained = output.drain(&interruption, kInterruptedGrace);
+    if (drained == qv::flash::Output::Drain::Written) return code(summary.code);
+    if (drained == qv::flash::Output::Drain::Stuck) {
+        // The writer waits in a write that the console may never take: end around it. Every
+        // port is closed by now.
+        console.putBack();
+        std::_Exit(code(ExitCode::Interrupted));
     }
-    auto options = flashOptions(line, std::move(serial), interruption);
-    if (!single(line)) return flashMany(line, std::move(options), console);
-    return flash(line, options, console);
+    return code(ExitCode::Interrupted);
 }
 
 }  // namespace
@@ -282,10 +325,11 @@ int main(int argc, char** argv) {
     serial.extraPorts = qv::extraPortsFrom(std::getenv(qv::kExtraPortsVariable));
     // The flasher lists without opening: --all and --wait look again and again.
     serial.openToTest = false;
+    Console console;
     try {
-        return run(argc, argv, std::move(serial));
+        return run(argc, argv, std::move(serial), console);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, tr("error: %s\n"), e.what());
-        return static_cast<int>(ExitCode::Internal);
+        console.write(Console::Stream::Err, fill(tr("error: {}\n"), {e.what()}));
+        return code(ExitCode::Internal);
     }
 }

@@ -1,12 +1,11 @@
-// The flasher on Linux: the terminal, port names as paths, and advice that names the groups and
+// The flasher on Linux: port names as paths, and advice that names the groups and
 // tools of a Linux system.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/texts.h"
 #include "i18n/i18n.h"
 
 namespace qv::flash {
@@ -28,25 +27,12 @@ constexpr SystemTexts kTexts{
 
 }  // namespace
 
-// A terminal needs nothing set up on Linux.
-struct Console::Impl {};
-
-Console::Console() : impl_(std::make_unique<Impl>()) {}
-
-Console::~Console() = default;
-
-bool Console::terminal() const {
-    return ::isatty(STDOUT_FILENO) == 1;
-}
-
-int Console::columns() const {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
 std::string portFromArgument(const std::string& argument) {
     return argument;
+}
+
+bool validPortName(const std::string& name) {
+    return posixPortNumber(name) > 0;
 }
 
 const SystemTexts& systemTexts() {

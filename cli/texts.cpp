@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "cli/texts.h"
 #include "core/hex.h"
 #include "core/text1251.h"
 #include "i18n/i18n.h"
@@ -17,22 +17,6 @@ using i18n::tr;
 // How long a silent device is given before the upload fails: three ticks.
 constexpr auto kSilence = UploadSequencer::kIdleLimit * kTickPeriod;
 static_assert(kSilence == std::chrono::seconds(3), "the exit codes' table says 3 s");
-
-constexpr std::array<ExitCodeInfo, 8> kExitCodes = {{
-    {ExitCode::Success, "success",
-     N_("success: device identified and, unless --identify-only, written")},
-    {ExitCode::Internal, "internal", N_("the flasher could not run (out of system resources)")},
-    {ExitCode::Usage, "usage", N_("bad command line")},
-    {ExitCode::PortNotOpened, "port-not-opened", N_("the port could not be opened")},
-    {ExitCode::NoDevice, "no-device", N_("no supported device answered on the port")},
-    {ExitCode::UploadFailed, "upload-failed",
-     N_("upload failed: wrong answer from the device, or no answer for 3 s")},
-    {ExitCode::PlaceholderImage, "placeholder-image",
-     N_("refused: this build carries the placeholder image, written only to the simulated "
-        "device (a pseudo-terminal); the port was not opened")},
-    {ExitCode::Interrupted, "interrupted",
-     N_("interrupted (SIGINT or SIGTERM); the port was closed")},
-}};
 
 void appendEscape(std::string& out, unsigned value) {
     char buffer[8];
@@ -116,26 +100,20 @@ std::string spaced(std::string_view hex) {
     return out;
 }
 
+// "… (N bytes)": what follows an excerpt of N bytes.
+std::string moreBytes(std::size_t bytes) {
+    return fill(tr("… ({} bytes)"), {std::to_string(bytes)});
+}
+
 // The first kShownBytes bytes of a hex form, spaced, then "… (N bytes)" when there were more.
 std::string spacedExcerpt(std::string_view hex) {
     const std::size_t bytes = hex.size() / 2;
     std::string text = spaced(hex.substr(0, 2 * kShownBytes));
-    if (bytes > kShownBytes) text += fill(tr("… ({} bytes)"), {std::to_string(bytes)});
+    if (bytes > kShownBytes) text += moreBytes(bytes);
     return text;
 }
 
 }  // namespace
-
-std::span<const ExitCodeInfo> exitCodes() {
-    return kExitCodes;
-}
-
-const ExitCodeInfo& exitCodeInfo(ExitCode code) {
-    for (const auto& info : kExitCodes) {
-        if (info.code == code) return info;
-    }
-    return kExitCodes[1];
-}
 
 std::string_view firstBytes(std::string_view bytes, std::size_t limit) {
     return bytes.substr(0, limit);
@@ -143,7 +121,7 @@ std::string_view firstBytes(std::string_view bytes, std::size_t limit) {
 
 std::string displayExcerpt(std::string_view cp1251, std::size_t limit) {
     std::string text = displayText(firstBytes(cp1251, limit));
-    if (cp1251.size() > limit) text += "… (" + std::to_string(cp1251.size()) + " bytes)";
+    if (cp1251.size() > limit) text += moreBytes(cp1251.size());
     return text;
 }
 
@@ -207,14 +185,35 @@ std::string_view serialErrorName(SerialError error) {
     return "unknown";
 }
 
-OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure) {
+namespace {
+
+// The serial link's own short descriptions of a failure without a system error, which are
+// shown in the user's language.
+constexpr std::array kSerialDescriptions = {
+    N_("not a serial port name on this system"),
+    N_("the terminal this program runs in"),
+    N_("a console"),
+    N_("not a serial port"),
+};
+
+// The words of the system (or of the serial link) on a failure.
+std::string systemWords(const SerialFailure& failure, bool english) {
+    if (failure.systemError != 0 && english) return systemErrorTextInEnglish(failure.systemError);
+    for (const char* description : kSerialDescriptions)
+        if (failure.message == description) return tr(description);
+    return failure.message;
+}
+
+}  // namespace
+
+OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failure, bool english) {
     const std::string name = escapeControls(port);
-    const std::string why =
-        failure.message.empty() ? std::string() : " (" + escapeControls(failure.message) + ")";
+    const std::string words = escapeControls(systemWords(failure, english));
+    const std::string why = words.empty() ? std::string() : " (" + words + ")";
     OpenAdvice advice;
     switch (failure.error) {
         case SerialError::BadName:
-            advice.reason = fill(tr("\"{}\" is not a serial port name"), {name}) + why;
+            advice.reason = fill(tr("\"{}\" is not a serial port name"), {name});
             advice.hint = tr(systemTexts().badNameHint.data());
             break;
         case SerialError::NotFound:
@@ -249,8 +248,7 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
             break;
         case SerialError::Terminal:
             advice.reason = fill(tr("{} is {}, not a serial port; nothing was sent to it"),
-                                 {name, failure.message.empty() ? std::string(tr("a terminal"))
-                                                                : escapeControls(failure.message)});
+                                 {name, words.empty() ? std::string(tr("a terminal")) : words});
             advice.hint = otherPortHint();
             break;
         case SerialError::None:
@@ -271,12 +269,6 @@ std::string describeFailure(const UploadFailure& failure) {
             {pageText(page),
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count())});
     }
-    if (failure.beforeStart) {
-        const std::string piece = failure.answerHex.empty() ? std::string(tr("an empty piece"))
-                                                            : spacedExcerpt(failure.answerHex);
-        return fill(tr("the device sent {} after its reply to VERS, before the upload began"),
-                    {piece});
-    }
     const std::string expected =
         page >= kPages ? failure.expectedCrc + std::string(PageTransfer::kFinalSuffixHex)
                        : failure.expectedCrc;
@@ -284,130 +276,6 @@ std::string describeFailure(const UploadFailure& failure) {
                                                          : spacedExcerpt(failure.answerHex);
     return fill(tr("wrong answer to {}: got {}, expected {}"),
                 {pageText(page), answer, spaced(expected)});
-}
-
-// ---- a run over many ports ---------------------------------------------------------------------
-
-std::string_view verdictName(PortVerdict verdict) {
-    switch (verdict) {
-        case PortVerdict::Written:
-            return N_("written");
-        case PortVerdict::Failed:
-            return N_("failed");
-        case PortVerdict::Skipped:
-            return N_("skipped");
-    }
-    return N_("failed");
-}
-
-namespace {
-
-std::string secondsText(Clock::duration d) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, tr("%.1f s"), std::chrono::duration<double>(d).count());
-    return buffer;
-}
-
-}  // namespace
-
-std::string resultText(const FlashResult& r) {
-    switch (r.code) {
-        case ExitCode::Success:
-            if (r.finalAnswerHex.empty())
-                return tr("identified; nothing written (--identify-only)");
-            return fill(tr("written in {}"), {secondsText(r.uploadEnd - r.uploadStart)});
-        case ExitCode::PortNotOpened:
-            return adviseOpenFailure(r.port, r.openFailure).reason;
-        case ExitCode::NoDevice:
-            if (r.unrecognisedReplies > 0)
-                return fill(tr("no supported device: the reply \"{}\" names none"),
-                            {displayExcerpt(r.lastUnrecognised)});
-            return fill(tr("no supported device: no reply within {}"),
-                        {secondsText(r.identifyTimeout)});
-        case ExitCode::UploadFailed:
-            return r.failure ? describeFailure(*r.failure) : std::string(tr("no outcome"));
-        case ExitCode::Interrupted:
-            return r.uploadStart != Clock::time_point{} && r.finalAnswerHex.empty()
-                       ? tr("interrupted in the middle of the upload; the port was closed")
-                       : tr("interrupted; the port was closed");
-        case ExitCode::PlaceholderImage:
-            return fill(tr("not written: {}"), {kPlaceholderRefusal});
-        case ExitCode::Internal:
-        case ExitCode::Usage:
-            break;
-    }
-    return tr("the flasher could not run this port (out of system resources)");
-}
-
-std::string resultHint(const FlashResult& r) {
-    switch (r.code) {
-        case ExitCode::PortNotOpened:
-            return adviseOpenFailure(r.port, r.openFailure).hint;
-        case ExitCode::NoDevice:
-            return tr("check that the device is in its boot loader and connected to this port");
-        case ExitCode::UploadFailed:
-        case ExitCode::Interrupted:
-            return r.uploadStart != Clock::time_point{}
-                       ? std::string(tr("the device's firmware is incomplete; keep it in its boot "
-                                        "loader and write it again"))
-                       : std::string();
-        case ExitCode::PlaceholderImage:
-            return std::string(kPlaceholderHint);
-        default:
-            return {};
-    }
-}
-
-std::string summaryText(const LineSummary& s) {
-    const long total = std::lround(std::chrono::duration<double>(s.elapsed).count());
-    char time[32];
-    std::snprintf(time, sizeof time, "%ld:%02ld", total / 60, total % 60);
-    std::string text = fill(
-        tr("Summary: {} written, {} failed, {} skipped in {}"),
-        {std::to_string(s.written), std::to_string(s.failed), std::to_string(s.skipped), time});
-    if (s.interrupted) text += tr(" (interrupted)");
-    return text;
-}
-
-std::string identifyingText() {
-    return tr("identifying");
-}
-
-std::string writingText() {
-    return tr("writing");
-}
-
-std::string leftText() {
-    return tr("device left; waiting for the next");
-}
-
-std::string waitingText(int done, int count) {
-    if (count > 0)
-        return fill(tr("Waiting for devices ({} done of {}); Ctrl+C ends."),
-                    {std::to_string(done), std::to_string(count)});
-    return fill(tr("Waiting for devices ({} done); Ctrl+C ends."), {std::to_string(done)});
-}
-
-std::string openedLine() {
-    return tr("opened (38462 bit/s, 8N1); asking the device who it is");
-}
-
-std::string startedLine() {
-    return fill(tr("writing the firmware: {} pages, {} bytes"),
-                {std::to_string(kPages), std::to_string(kImageSize)});
-}
-
-std::string exitLine(ExitCode code) {
-    return fill(tr("exit code {}: {}"),
-                {std::to_string(static_cast<int>(code)), tr(exitCodeInfo(code).meaning.data())});
-}
-
-std::string noteLine(const std::string& text) {
-    return fill(tr("note: {}"), {text});
-}
-
-std::string hintLine(const std::string& hint) {
-    return fill(tr("hint: {}"), {hint});
 }
 
 std::string portListing(const PortDescription& port) {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/batch.h"
 
 #include "i18n/i18n.h"
 

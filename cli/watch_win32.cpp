@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "cli/cli.h"
+#include "cli/batch.h"
 #include "i18n/i18n.h"
 
 namespace qv::flash {

@@ -195,6 +195,9 @@ std::vector<PortDescription> describeSerialPorts(const SerialOptions& options = 
 // The system's text for an error number (errno on Linux, GetLastError() on Windows), in UTF-8,
 // without a trailing line end.
 std::string systemErrorText(int error);
+// The same in English whatever the user's language, for output meant for programs; "system
+// error N" when the system has no English text for it.
+std::string systemErrorTextInEnglish(int error);
 
 // True when the named port is the simulated device's kind of line, judged without opening it:
 // on Linux a pseudo-terminal (the slave side of a UNIX98 pseudo-terminal, character major 136

@@ -2,6 +2,7 @@
 // cuts arrivals into pieces, writing, and releasing the device.
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -527,6 +528,12 @@ namespace qv {
 
 std::string systemErrorText(int error) {
     return serial_detail::systemText(error);
+}
+
+std::string systemErrorTextInEnglish(int error) {
+    // glibc's own English description, whatever the locale.
+    if (const char* text = ::strerrordesc_np(error)) return text;
+    return "system error " + std::to_string(error);
 }
 
 }  // namespace qv

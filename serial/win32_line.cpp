@@ -65,13 +65,13 @@ SerialError openErrorKind(DWORD error) {
     }
 }
 
-std::string systemText(DWORD error) {
+std::string systemText(DWORD error, DWORD language) {
     // The wide text, made UTF-8: the ANSI code page would give a Russian system's messages as
     // Windows-1251 bytes, which the flasher shows only as escapes.
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        nullptr, error, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length != 0 && buffer != nullptr) {
         const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr,
@@ -95,6 +95,12 @@ namespace qv {
 
 std::string systemErrorText(int error) {
     return serial_detail::systemText(static_cast<DWORD>(error));
+}
+
+std::string systemErrorTextInEnglish(int error) {
+    // Without English texts installed the call fails, and the number stands alone.
+    return serial_detail::systemText(static_cast<DWORD>(error),
+                                     MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
 }
 
 }  // namespace qv

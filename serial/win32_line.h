@@ -31,7 +31,8 @@ COMMTIMEOUTS lineTimeouts();
 // The vocabulary for a CreateFile that fails.
 SerialError openErrorKind(DWORD error);
 
-// The system's text for an error code, in UTF-8, without the trailing line end.
-std::string systemText(DWORD error);
+// The system's text for an error code in a language (0: the user's), in UTF-8, without the
+// trailing line end.
+std::string systemText(DWORD error, DWORD language = 0);
 
 }  // namespace qv::serial_detail

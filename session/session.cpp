@@ -17,7 +17,10 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     // The units come last, once every route above is set: identification first.
     identification_ = std::make_unique<IdentificationUnit>();
     identification_->out.SendCommand = [this](const DataValue& v) { write(v.text()); };
-    identification_->out.ShowText = [this](const DataValue& v) { raise(events.showText, v); };
+    identification_->out.ShowText = [this](const DataValue& v) {
+        if (on()) shownText_.set(v.text());
+        raise(events.showText, v);
+    };
     identification_->out.OpenPort = [this](const DataValue&) {
         if (on()) port_->open(portNameMemory_.text());
     };
@@ -25,12 +28,17 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     identification_->out.DeviceFound = [this](const DataValue& v) {
         port_->gatherReplies(std::chrono::milliseconds(0));
         raise(events.deviceFound, v);
+        if (on() && events.identified) {
+            events.identified(DeviceIdentity{shownText_.get(), v.text(), identification_->model(),
+                                             identification_->version()});
+        }
     };
 
     sequencer_ = std::make_unique<UploadSequencer>(std::move(ticks), image);
     // Progress comes before the next page goes out: the port learns its answer's length first.
     sequencer_->out.Progress = [this](const DataValue& v) {
         ++pagesAcknowledged_;
+        pagesCounted_.store(v.toInt());
         expectPageAnswer();
         raise(events.progress, v);
     };
@@ -46,7 +54,15 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     };
     sequencer_->out.Finished = [this](const DataValue& v) { raise(events.finished, v); };
     sequencer_->out.Failed = [this](const DataValue& v) {
-        uploadFailed();
+        stopPageOutput();
+        // Null or an integer: silence (the tick count); a byte string: the mismatching piece.
+        UploadFailure failure;
+        failure.kind = v.isInt() ? FailureKind::TimeOut : FailureKind::Mismatch;
+        if (failure.kind == FailureKind::Mismatch) failure.answerHex = v.text();
+        failure.pagesAcknowledged = pagesCounted_.load();
+        failure.expectedCrc = crcText_.get();
+        // The facts first: a front end may switch delivery off on failed.
+        if (on() && events.uploadFailed) events.uploadFailed(failure);
         raise(events.failed, v);
     };
     sequencer_->out.CrcText = [this](const DataValue& v) { storeCrc(v); };
@@ -71,6 +87,7 @@ void Session::choosePort(const DataValue& choice) {
     if (!on()) return;
     port_->close();
     uploading_.store(false);
+    pagesCounted_.store(0);
     portNameMemory_ = choice;
     identification_->PortChosen(choice);
 }
@@ -120,7 +137,7 @@ void Session::writePage() {
 
 // Nothing more goes out: the page being built is dropped, and the port abandons a page write
 // that waits for a line that takes no bytes and discards what the system still holds unsent.
-void Session::uploadFailed() {
+void Session::stopPageOutput() {
     {
         std::lock_guard lock(pageMutex_);
         pageClosed_ = true;

@@ -32,6 +32,7 @@
 #include "identify/identify.h"
 #include "resources/resources.h"
 #include "serial/serial.h"
+#include "session/facts.h"
 #include "session/wakeup.h"
 #include "upload/upload.h"
 
@@ -82,6 +83,10 @@ class Session {
         Handler finished;  // the hex form of the final answer
         Handler failed;    // the hex form of a mismatching piece, or 3 after silence
         Handler crcText;   // the running CRC text, after the session stored it
+        // The same moments with what the session knows then: right after deviceFound, and
+        // right before failed.
+        std::function<void(const DeviceIdentity&)> identified;
+        std::function<void(const UploadFailure&)> uploadFailed;
     };
 
     // ticks: the upload sequencer's 1000 ms tick; serial: how the port is found and read;
@@ -128,7 +133,7 @@ class Session {
     // The sequencer's bytes: gathered during a handling, written when it returns.
     void queuePageBytes(const std::string& bytes);
     void writePage();
-    void uploadFailed();
+    void stopPageOutput();
     void storeCrc(const DataValue& text);
     void raise(const Handler& handler, const DataValue& value) const;
     // Tells the port how long the device's complete answer to the page about to go out is, so
@@ -157,6 +162,9 @@ class Session {
     // written (two buffers swapped, so that no page allocates after the first).
     std::mutex pageWriteMutex_;
     std::string pageOut_;
+    // For the facts: the last text shown (the reader thread) and the pages counted.
+    Guarded<std::string> shownText_{""};
+    std::atomic<std::int32_t> pagesCounted_{0};
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before
     // the upload sequencer (joining its timer) and the identification unit.

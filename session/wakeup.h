@@ -12,10 +12,13 @@ namespace qv {
 
 // A request to abandon waiting. Made with Source::TerminationRequests, it watches the
 // console's termination requests (on Linux SIGINT and SIGTERM, taken from every thread made
-// after it and never delivered as signals while it lives). raise() interrupts in every case.
+// after it and never delivered as signals while it lives). Made with Source::HangUp, it watches
+// the terminal going away (on Linux SIGHUP, taken the same way; Windows has no such request
+// apart from the console's closing, which is a termination request). raise() interrupts in
+// every case.
 class Interruption {
   public:
-    enum class Source { RaiseOnly, TerminationRequests };
+    enum class Source { RaiseOnly, TerminationRequests, HangUp };
 
     explicit Interruption(Source source = Source::RaiseOnly);
     // Stops watching; requests that came meanwhile are taken and forgotten.

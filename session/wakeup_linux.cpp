@@ -1,5 +1,5 @@
 // Waiting on Linux: an eventfd per wake-up and per interruption, a signalfd for SIGINT and
-// SIGTERM, all waited on together with poll().
+// SIGTERM (or SIGHUP), all waited on together with poll().
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,8 +36,8 @@ void drainEventFd(int fd) {
 
 }  // namespace
 
-// SIGINT and SIGTERM, taken as a readable descriptor instead of a handler. The signals are
-// blocked before any thread starts, so every thread made afterwards inherits the mask and none
+// SIGINT and SIGTERM (or SIGHUP), taken as a readable descriptor instead of a handler. The signals
+// are blocked before any thread starts, so every thread made afterwards inherits the mask and none
 // is interrupted.
 struct Interruption::Impl {
     int raised = -1;   // eventfd: raise()
@@ -50,11 +50,15 @@ struct Interruption::Impl {
 
 Interruption::Interruption(Source source) : impl_(std::make_unique<Impl>()) {
     impl_->raised = makeEventFd();
-    if (source != Source::TerminationRequests) return;
+    if (source == Source::RaiseOnly) return;
     Impl& s = *impl_;
     sigemptyset(&s.set);
-    sigaddset(&s.set, SIGINT);
-    sigaddset(&s.set, SIGTERM);
+    if (source == Source::HangUp) {
+        sigaddset(&s.set, SIGHUP);
+    } else {
+        sigaddset(&s.set, SIGINT);
+        sigaddset(&s.set, SIGTERM);
+    }
     if (const int error = pthread_sigmask(SIG_BLOCK, &s.set, &s.previous); error != 0) {
         s.failure = std::strerror(error);
         return;

@@ -14,3 +14,11 @@ target_include_directories(line_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(line_test PRIVATE QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>"
                                              QV_DEVSIM_PROGRAM="$<TARGET_FILE:quorvalinda-devsim>")
 add_dependencies(line_test quorvalinda-flash quorvalinda-devsim)
+
+# The flasher's output never holds a device: outputs never read, closed early or hung up, a
+# terminal shorter than the board (tmux), verdicts and the command line's quirks.
+qv_add_test(output_test SOURCES output_test.cpp LIBS qv_flash qv_sim nlohmann_json::nlohmann_json)
+target_include_directories(output_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(output_test PRIVATE QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>"
+                                               QV_DEVSIM_PROGRAM="$<TARGET_FILE:quorvalinda-devsim>")
+add_dependencies(output_test quorvalinda-flash quorvalinda-devsim)

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/report.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
 #include "support/far_end.h"
@@ -258,9 +257,12 @@ TEST(FlashProgram, JsonLinesAreOneObjectEachAndFollowTheUpload) {
     for (const auto& line : lines) {
         if (line["event"] == "progress") pages.push_back(line["pages_acknowledged"].get<int>());
     }
-    ASSERT_EQ(pages.size(), 1015u);
-    for (std::size_t i = 0; i < pages.size(); ++i)
-        ASSERT_EQ(pages[i], static_cast<int>(i) + 1);
+    // Progress is coalesced while the output lags behind, never out of order, and the last
+    // count always comes.
+    ASSERT_FALSE(pages.empty());
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+    EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end());
+    EXPECT_EQ(pages.back(), 1015);
     EXPECT_EQ(lines[lines.size() - 2]["event"], "finished");
     EXPECT_EQ(lines.back()["event"], "result");
     EXPECT_EQ(lines.back()["exit_code"], 0);
@@ -393,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FlashFailure,
     ::testing::Values(
         FailureCase{"WrongCrc", sim::Fault::WrongCrc, 2, ExitCode::UploadFailed,
-                    "error: upload failed: wrong answer to page 2 of 1016", 2 * kPage},
+                    "error: wrong answer to page 2 of 1016", 2 * kPage},
         FailureCase{"ExtraByte", sim::Fault::ExtraByte, 3, ExitCode::UploadFailed,
                     "wrong answer to page 3 of 1016", 3 * kPage},
         // Half an answer and then silence fails as silence does: the half waits for its rest.
@@ -795,7 +797,6 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
     }
     EXPECT_EQ(result.code, ExitCode::UploadFailed);
     ASSERT_TRUE(result.failure);
-    EXPECT_FALSE(result.failure->beforeStart);
     EXPECT_EQ(result.failure->answerHex, "3F3F");
     // "VERS", the first page, and nothing after the failure.
     const std::string expected = "VERS" + imageBytes().substr(0, kPage);

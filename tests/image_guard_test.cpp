@@ -193,8 +193,7 @@ TEST(PlaceholderBuild, RefusesAPortThatIsNoPseudoTerminalBeforeOpeningIt) {
             EXPECT_EQ(p.err(), "");
         } else {
             EXPECT_EQ(p.out(), "");
-            EXPECT_EQ(p.err(), "error: not writing to " + port + ": " +
-                                   std::string(kPlaceholderRefusal) +
+            EXPECT_EQ(p.err(), "error: " + std::string(kPlaceholderRefusal) +
                                    "\nhint: " + std::string(kPlaceholderHint) + "\n");
             EXPECT_TRUE(contains(p.err(), "placeholder"));
             EXPECT_TRUE(contains(p.err(), "-DQUORVALINDA_FIRMWARE_IMAGE="));

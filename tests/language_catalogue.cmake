@@ -1,6 +1,7 @@
 # Fails when a message in the command-line programs' sources has no Russian text in po/ru.po:
 # the messages are extracted anew (as the qv_pot target does) and compared with the catalogue.
-file(GLOB sources ${SOURCE_DIR}/cli/*.cpp ${SOURCE_DIR}/cli/*.h ${SOURCE_DIR}/sim/*.cpp
+file(GLOB sources ${SOURCE_DIR}/cli/*.cpp ${SOURCE_DIR}/cli/*.h ${SOURCE_DIR}/cli/output/*.cpp
+     ${SOURCE_DIR}/cli/output/*.h ${SOURCE_DIR}/sim/*.cpp
      ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/i18n/*.h)
 set(template ${WORK_DIR}/language-catalogue.pot)
 execute_process(

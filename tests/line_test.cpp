@@ -332,7 +332,7 @@ TEST(LineProgram, TraceTakesOnePortOnly) {
 // ---- the run over many ports as a library ---------------------------------------------------
 
 // Keeps what the run reports; the sessions' own events are not needed here.
-class Recorder final : public LineReporter {
+class Recorder final : public BatchReporter {
   public:
     FlashObserver& portStarted(const std::string& port) override {
         std::lock_guard lock(mutex_);
@@ -347,7 +347,7 @@ class Recorder final : public LineReporter {
         std::lock_guard lock(mutex_);
         left_.push_back(port);
     }
-    void summary(const LineSummary&) override {}
+    void summary(const BatchSummary&) override {}
 
     std::vector<std::string> started() {
         std::lock_guard lock(mutex_);
@@ -372,8 +372,8 @@ class Recorder final : public LineReporter {
 
 // A system without serial ports of its own (an empty sysfs), so that only the extra ports of the
 // testing aid are listed.
-LineOptions lineOn(const test::ScratchDir& sysfs, std::vector<std::string> extraPorts) {
-    LineOptions options;
+BatchOptions lineOn(const test::ScratchDir& sysfs, std::vector<std::string> extraPorts) {
+    BatchOptions options;
     options.flash.serial.sysfsRoot = sysfs.name();
     options.flash.serial.extraPorts = std::move(extraPorts);
     options.flash.identifyTimeout = 500ms;
@@ -386,8 +386,8 @@ TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
     auto second = startDevice();
     test::ScratchDir sysfs;
     Recorder recorder;
-    Line line(recorder, lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
-    const LineSummary summary = line.run();
+    Batch line(recorder, lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
+    const BatchSummary summary = line.run();
     EXPECT_EQ(summary.written, 2);
     EXPECT_EQ(summary.skipped, 1);
     EXPECT_EQ(summary.failed, 0);
@@ -406,8 +406,8 @@ TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
 TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {
     test::ScratchDir sysfs;
     Recorder recorder;
-    Line line(recorder, lineOn(sysfs, {}));
-    const LineSummary summary = line.run();
+    Batch line(recorder, lineOn(sysfs, {}));
+    const BatchSummary summary = line.run();
     EXPECT_TRUE(summary.ports.empty());
     EXPECT_EQ(summary.code, ExitCode::NoDevice);
 }
@@ -472,7 +472,7 @@ TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
     Interruption stop;  // ends the run if the test goes wrong
     options.flash.interruption = &stop;
     Recorder recorder;
-    Line line(recorder, options);
+    Batch line(recorder, options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
 
     // Nothing is plugged in: the run waits.
@@ -503,7 +503,7 @@ TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
 
     // Three devices done: the run ends by itself.
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-    const LineSummary summary = run.get();
+    const BatchSummary summary = run.get();
     EXPECT_EQ(summary.written, 2);
     EXPECT_EQ(summary.failed, 1);
     EXPECT_EQ(summary.code, ExitCode::UploadFailed);
@@ -523,14 +523,14 @@ TEST(Line, WaitEndsOnInterruptionAndCountsWhatWasWritten) {
     Interruption stop;
     options.flash.interruption = &stop;
     Recorder recorder;
-    Line line(recorder, options);
+    Batch line(recorder, options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     auto device = startDevice();
     a.plug(*device);
     ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
     stop.raise();
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    const LineSummary summary = run.get();
+    const BatchSummary summary = run.get();
     EXPECT_TRUE(summary.interrupted);
     // Ended by Ctrl+C while no session ran: the device it wrote makes it a success.
     EXPECT_EQ(summary.code, ExitCode::Success);
@@ -645,7 +645,7 @@ class LineExitCode : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(LineExitCode, IsTheWorstOfThePorts) {
     const auto& c = GetParam();
-    LineSummary summary;
+    BatchSummary summary;
     summary.interrupted = c.interrupted;
     for (const auto& [code, verdict] : c.ports) {
         PortOutcome outcome;
@@ -701,12 +701,37 @@ INSTANTIATE_TEST_SUITE_P(
                  ExitCode::Internal}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(LineExitCode, OrderPutsEveryCodeOnceAndSuccessLast) {
-    const auto order = exitCodeOrder();
-    EXPECT_EQ(order.size(), exitCodes().size());
-    for (const auto& info : exitCodes())
-        EXPECT_EQ(std::count(order.begin(), order.end(), info.code), 1);
-    EXPECT_EQ(order.back(), ExitCode::Success);
+TEST(LineExitCode, RanksAreDistinctAndSuccessIsBest) {
+    for (const auto& a : exitCodes()) {
+        for (const auto& b : exitCodes()) {
+            if (a.code != b.code) {
+                EXPECT_NE(a.rank, b.rank) << a.name << " " << b.name;
+            }
+        }
+        EXPECT_EQ(worseExitCode(a.code, ExitCode::Success), a.code) << a.name;
+    }
+}
+
+// A hang-up lets the uploads in progress end: a run whose devices were all written still says
+// that it was cut short, and a failure stays worse than that.
+TEST(LineExitCode, AHangUpIsSaidUnlessSomethingWorseHappened) {
+    const std::vector<std::tuple<const char*, ExitCode, PortVerdict, ExitCode>> cases = {
+        {"written", ExitCode::Success, PortVerdict::Written, ExitCode::HungUp},
+        {"identified", ExitCode::Success, PortVerdict::Identified, ExitCode::HungUp},
+        {"failed upload", ExitCode::UploadFailed, PortVerdict::Failed, ExitCode::UploadFailed},
+        {"no device", ExitCode::NoDevice, PortVerdict::Failed, ExitCode::HungUp},
+    };
+    for (const auto& [name, code, verdict, expected] : cases) {
+        SCOPED_TRACE(name);
+        BatchSummary summary;
+        summary.hungUp = true;
+        PortOutcome outcome;
+        outcome.result.code = code;
+        outcome.verdict = verdict;
+        summary.ports.push_back(outcome);
+        conclude(summary);
+        EXPECT_EQ(summary.code, expected);
+    }
 }
 
 }  // namespace

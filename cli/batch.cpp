@@ -1,41 +1,21 @@
-// Many ports at once: a Flasher on a thread of its own for each port, the verdicts, the exit
-// code, and --wait's looking again.
+// A batch: a Flasher on a thread of its own for each port, the verdicts, the exit code, and
+// --wait's looking again.
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <thread>
 #include <utility>
 
-#include "cli/cli.h"
+#include "cli/batch.h"
+
+#include "cli/texts.h"
 
 namespace qv::flash {
-namespace {
-
-// Worst first (see exitCodeOrder).
-constexpr std::array kExitCodeOrder = {
-    ExitCode::Internal,      ExitCode::Usage,    ExitCode::UploadFailed,     ExitCode::Interrupted,
-    ExitCode::PortNotOpened, ExitCode::NoDevice, ExitCode::PlaceholderImage, ExitCode::Success,
-};
-
-std::size_t rank(ExitCode code) {
-    const auto* at = std::find(kExitCodeOrder.begin(), kExitCodeOrder.end(), code);
-    return static_cast<std::size_t>(at - kExitCodeOrder.begin());
-}
-
-}  // namespace
-
-std::span<const ExitCode> exitCodeOrder() {
-    return kExitCodeOrder;
-}
-
-ExitCode worseExitCode(ExitCode a, ExitCode b) {
-    return rank(a) <= rank(b) ? a : b;
-}
-
 PortVerdict verdictOf(const FlashResult& result, bool found) {
     switch (result.code) {
         case ExitCode::Success:
-            return PortVerdict::Written;
+            return result.uploadStart == Clock::time_point{} ? PortVerdict::Identified
+                                                             : PortVerdict::Written;
         case ExitCode::PortNotOpened:
         case ExitCode::NoDevice:
         case ExitCode::PlaceholderImage:
@@ -45,8 +25,8 @@ PortVerdict verdictOf(const FlashResult& result, bool found) {
     }
 }
 
-void conclude(LineSummary& s) {
-    s.written = s.failed = s.skipped = 0;
+void conclude(BatchSummary& s) {
+    s.written = s.identified = s.failed = s.skipped = 0;
     std::optional<ExitCode> worstFailed;
     std::optional<ExitCode> worstSkipped;
     for (const auto& port : s.ports) {
@@ -54,6 +34,9 @@ void conclude(LineSummary& s) {
         switch (port.verdict) {
             case PortVerdict::Written:
                 ++s.written;
+                break;
+            case PortVerdict::Identified:
+                ++s.identified;
                 break;
             case PortVerdict::Failed:
                 ++s.failed;
@@ -67,7 +50,7 @@ void conclude(LineSummary& s) {
     }
     if (worstFailed) {
         s.code = *worstFailed;
-    } else if (s.written > 0) {
+    } else if (s.written > 0 || s.identified > 0) {
         s.code = ExitCode::Success;
     } else if (worstSkipped) {
         s.code =
@@ -75,10 +58,38 @@ void conclude(LineSummary& s) {
     } else {
         s.code = s.interrupted ? ExitCode::Interrupted : ExitCode::NoDevice;
     }
+    if (s.hungUp && !s.interrupted) s.code = worseExitCode(s.code, ExitCode::HungUp);
 }
 
+// Raises a flag and wakes a wait once an interruption is raised, watched on a thread of its own
+// for as long as it lives.
+class Batch::Watch {
+  public:
+    Watch(const Interruption& interruption, std::atomic<bool>& raised, Wakeup& wake)
+        : thread_([this, &interruption, &raised, &wake] {
+              try {
+                  if (stop_.wait(std::nullopt, &interruption) != Wakeup::Result::Interrupted)
+                      return;
+              } catch (const std::exception&) {
+                  return;
+              }
+              raised.store(true);
+              wake.notify();
+          }) {}
+    ~Watch() {
+        stop_.notify();
+        thread_.join();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+  private:
+    Wakeup stop_;
+    std::thread thread_;  // last: it starts once stop_ exists
+};
+
 // One port's session, run on a thread of its own.
-struct Line::Running {
+struct Batch::Running {
     std::string port;
     bool found = false;
     std::uint64_t departures = 0;  // the port's device's departures when the session started
@@ -87,7 +98,7 @@ struct Line::Running {
     std::thread thread;  // last: it starts once the rest exists
 };
 
-Line::Line(LineReporter& reporter, LineOptions options)
+Batch::Batch(BatchReporter& reporter, BatchOptions options)
     : reporter_(reporter), options_(std::move(options)) {
     if (!options_.listPorts) {
         options_.listPorts = [serial = options_.flash.serial] { return listSerialPorts(serial); };
@@ -95,11 +106,11 @@ Line::Line(LineReporter& reporter, LineOptions options)
     if (!options_.identity) options_.identity = portIdentity;
 }
 
-Line::~Line() {
+Batch::~Batch() {
     reap(true);
 }
 
-void Line::start(const std::string& port, bool found) {
+void Batch::start(const std::string& port, bool found) {
     auto running = std::make_unique<Running>();
     running->port = port;
     running->found = found;
@@ -113,8 +124,9 @@ void Line::start(const std::string& port, bool found) {
         r.ended.store(true);
         wakeup_.notify();
     };
-    // The placeholder rule, port by port: a refused port is never opened.
-    if (!options_.flash.identifyOnly && !options_.guard.allows(port)) {
+    // The placeholder rule, port by port: a refused port is never opened. A name that is no
+    // port name at all is refused as such by the open, which touches nothing.
+    if (!options_.flash.identifyOnly && validPortName(port) && !options_.guard.allows(port)) {
         FlashResult refused;
         refused.code = ExitCode::PlaceholderImage;
         refused.port = port;
@@ -144,7 +156,7 @@ void Line::start(const std::string& port, bool found) {
     running_.push_back(std::move(running));
 }
 
-void Line::reap(bool all) {
+void Batch::reap(bool all) {
     for (auto it = running_.begin(); it != running_.end();) {
         Running& r = **it;
         if (!all && !r.ended.load()) {
@@ -165,18 +177,18 @@ void Line::reap(bool all) {
     }
 }
 
-bool Line::handled(const std::string& port) const {
+bool Batch::handled(const std::string& port) const {
     const auto same = [&port](const auto& entry) { return entry.port == port; };
     return std::any_of(running_.begin(), running_.end(),
                        [&port](const auto& r) { return r->port == port; }) ||
            std::any_of(dealt_.begin(), dealt_.end(), same);
 }
 
-std::uint64_t Line::departuresOf(const std::string& port) {
+std::uint64_t Batch::departuresOf(const std::string& port) {
     return changes_ != nullptr ? changes_->departures(port) : 0;
 }
 
-void Line::forgetLeft() {
+void Batch::forgetLeft() {
     for (auto it = dealt_.begin(); it != dealt_.end();) {
         const std::uint64_t now = options_.identity(it->port);
         if (now != 0 && now == it->identity && departuresOf(it->port) == it->departures) {
@@ -188,14 +200,16 @@ void Line::forgetLeft() {
     }
 }
 
-LineSummary Line::run() {
+BatchSummary Batch::run() {
     const auto begin = Clock::now();
     const Interruption* interruption = options_.flash.interruption;
     const bool named = !options_.ports.empty();
+    std::optional<Watch> hangUpWatch;
+    if (options_.hangUp != nullptr) hangUpWatch.emplace(*options_.hangUp, hungUp_, wakeup_);
     if (!options_.wait) {
         const auto ports = named ? options_.ports : options_.listPorts();
         for (const auto& port : ports)
-            if (!handled(port)) start(port, !named);
+            if (!handled(port) && !hungUp_.load()) start(port, !named);
         reap(true);
         summary_.interrupted =
             interruption != nullptr &&
@@ -212,6 +226,7 @@ LineSummary Line::run() {
         for (;;) {
             reap(false);
             forgetLeft();
+            if (hungUp_.load()) break;
             const bool enough = options_.count > 0 && devicesDone_ >= options_.count;
             if (enough && running_.empty()) break;
             if (!enough) {
@@ -235,6 +250,8 @@ LineSummary Line::run() {
         changes_ = nullptr;
         changes.reset();
     }
+    hangUpWatch.reset();
+    summary_.hungUp = hungUp_.load();
     summary_.elapsed = Clock::now() - begin;
     conclude(summary_);
     reporter_.summary(summary_);

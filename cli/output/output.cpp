@@ -1,0 +1,179 @@
+#include "cli/output/output.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace qv::flash {
+
+Output::Output(std::vector<std::unique_ptr<Sink>> sinks)
+    : sinks_(std::move(sinks)), thread_([this] { writer(); }) {}
+
+Output::~Output() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+}
+
+void Output::post(std::string port, Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::holds_alternative<event::Progress>(event)) {
+            // The newest count replaces an unsent one of the same port, unless another event of
+            // the port came after it.
+            for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+                if (it->first != port || std::holds_alternative<event::Wire>(it->second)) continue;
+                if (std::holds_alternative<event::Progress>(it->second)) {
+                    it->second = std::move(event);
+                    return;
+                }
+                break;
+            }
+        } else if (std::holds_alternative<event::Wire>(event)) {
+            if (traceWaiting_ >= kTraceBacklog) {
+                ++traceDropped_;
+                return;
+            }
+            if (traceDropped_ > 0) {
+                queue_.emplace_back(port, event::TraceDropped{traceDropped_});
+                traceDropped_ = 0;
+            }
+            ++traceWaiting_;
+        }
+        queue_.emplace_back(std::move(port), std::move(event));
+    }
+    cv_.notify_one();
+}
+
+bool Output::idle() const {
+    return queue_.empty() && !busy_ && !redrawDue_ && traceDropped_ == 0;
+}
+
+Output::Drain Output::drain(const Interruption* interruption, Clock::duration grace) {
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle()) return deadline ? Drain::Interrupted : Drain::Written;
+        }
+        cv_.notify_one();
+        switch (idle_.wait(deadline, deadline ? nullptr : interruption)) {
+            case Wakeup::Result::Interrupted:
+                deadline = Clock::now() + grace;
+                break;
+            case Wakeup::Result::Deadline:
+                return Drain::Stuck;
+            case Wakeup::Result::Notified:
+                break;
+        }
+    }
+}
+
+void Output::writer() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty() && traceDropped_ > 0) {
+            queue_.emplace_back(std::string(), event::TraceDropped{traceDropped_});
+            traceDropped_ = 0;
+        }
+        if (!queue_.empty()) {
+            auto batch = std::move(queue_);
+            queue_.clear();
+            traceWaiting_ = 0;
+            busy_ = true;
+            lock.unlock();
+            for (const auto& [port, event] : batch)
+                for (auto& sink : sinks_)
+                    sink->show(port, event);
+            lock.lock();
+            busy_ = false;
+            continue;
+        }
+        std::optional<Clock::time_point> next;
+        for (const auto& sink : sinks_) {
+            const auto at = sink->redrawAt();
+            if (at && (!next || *at < *next)) next = at;
+        }
+        const auto now = Clock::now();
+        redrawDue_ = next.has_value();
+        if (next && *next <= now) {
+            busy_ = true;
+            lock.unlock();
+            for (auto& sink : sinks_)
+                if (const auto at = sink->redrawAt(); at && *at <= now) sink->redraw(now);
+            lock.lock();
+            busy_ = false;
+            continue;
+        }
+        if (idle()) {
+            if (stopping_) return;
+            idle_.notify();
+        }
+        if (next) {
+            cv_.wait_until(lock, *next);
+        } else {
+            cv_.wait(lock);
+        }
+    }
+}
+
+// ---- what the sessions tell ------------------------------------------------------------------
+
+void PortFeed::portOpened(const std::string&) {
+    output_.post(port_, event::Opened{});
+}
+void PortFeed::identified(const DeviceInfo& device) {
+    output_.post(port_, event::Identified{device});
+}
+void PortFeed::notRecognised(const std::string& piece) {
+    output_.post(port_, event::NotRecognised{piece});
+}
+void PortFeed::uploadStarted(Clock::time_point when) {
+    output_.post(port_, event::UploadStarted{when});
+}
+void PortFeed::progress(std::int32_t pages) {
+    output_.post(port_, event::Progress{pages, Clock::now()});
+}
+void PortFeed::pieceReceived(const std::string& bytes, Clock::time_point when) {
+    if (trace_) output_.post(port_, event::Wire{'<', bytes, when, false});
+}
+void PortFeed::bytesWritten(const std::string& bytes, Clock::time_point when) {
+    if (trace_) output_.post(port_, event::Wire{'>', bytes, when, bytes.size() == 1});
+}
+void PortFeed::writeCut(std::size_t taken, std::size_t size, Clock::time_point when) {
+    if (trace_) output_.post(port_, event::WriteCut{taken, size, when});
+}
+void PortFeed::finished(const std::string& answerHex, Clock::time_point when) {
+    output_.post(port_, event::Finished{answerHex, when});
+}
+void PortFeed::failed(const UploadFailure& failure) {
+    output_.post(port_, event::Failed{failure});
+}
+
+FlashObserver& OutputReporter::portStarted(const std::string& port) {
+    output_.post(port, event::Started{});
+    std::lock_guard lock(mutex_);
+    feeds_.push_back(std::make_unique<PortFeed>(output_, port, trace_));
+    return *feeds_.back();
+}
+
+void OutputReporter::portEnded(const PortOutcome& outcome) {
+    output_.post(outcome.result.port, event::Ended{outcome});
+}
+
+void OutputReporter::portLeft(const std::string& port) {
+    output_.post(port, event::Left{});
+}
+
+void OutputReporter::note(const std::string& text) {
+    output_.post({}, event::Note{text});
+}
+
+void OutputReporter::summary(const BatchSummary& summary) {
+    output_.post({}, event::Summary{summary});
+}
+
+}  // namespace qv::flash

@@ -1,0 +1,219 @@
+// The flasher's one output path. Sessions post what happens as events; a writer thread of its
+// own hands them to the sinks (the terminal board, plain lines, JSON, the wire trace), which
+// alone write to the console. A console that takes nothing therefore holds up the writer only:
+// never an upload, its time-out or its verdict. What may wait is bounded: progress is
+// coalesced (only the newest unsent count of a port is kept), trace lines beyond a backlog are
+// dropped and counted, everything else is kept.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "cli/batch.h"
+#include "cli/console.h"
+
+namespace qv::flash {
+
+namespace event {
+struct Started {};  // the port's session begins
+struct Opened {};
+struct Identified {
+    DeviceInfo device;
+};
+struct NotRecognised {
+    std::string piece;
+};
+struct UploadStarted {
+    Clock::time_point when;
+};
+struct Progress {
+    std::int32_t pages;
+    Clock::time_point when;
+};
+struct Finished {
+    std::string answerHex;
+    Clock::time_point when;
+};
+struct Failed {
+    UploadFailure failure;
+};
+// Bytes on the wire: '>' written, '<' received; merge: one byte written, which may share a
+// line with the bytes written just before it.
+struct Wire {
+    char direction;
+    std::string bytes;
+    Clock::time_point when;
+    bool merge;
+};
+// A write the system did not take whole: it took `taken` of `size` bytes.
+struct WriteCut {
+    std::size_t taken;
+    std::size_t size;
+    Clock::time_point when;
+};
+struct TraceDropped {
+    std::size_t lines;
+};
+struct Ended {
+    PortOutcome outcome;
+};
+struct Left {};  // --wait: the port's device has gone
+// Of the whole run (no port):
+struct Note {
+    std::string text;
+};
+struct Waiting {
+    int count;  // --wait's status line: the devices to do (0: no limit)
+};
+struct Summary {
+    BatchSummary summary;
+};
+}  // namespace event
+
+using Event = std::variant<event::Started, event::Opened, event::Identified, event::NotRecognised,
+                           event::UploadStarted, event::Progress, event::Finished, event::Failed,
+                           event::Wire, event::WriteCut, event::TraceDropped, event::Ended, event::Left, event::Note,
+                           event::Waiting, event::Summary>;
+
+// Shows events. Called on the writer thread only.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual void show(const std::string& port, const Event& event) = 0;
+    // Live lines: when they want drawing next (none: nothing to draw), and the drawing.
+    virtual std::optional<Clock::time_point> redrawAt() const { return std::nullopt; }
+    virtual void redraw(Clock::time_point /*now*/) {}
+};
+
+class Output {
+  public:
+    // How many trace lines may wait before more are dropped.
+    static constexpr std::size_t kTraceBacklog = 16384;
+
+    explicit Output(std::vector<std::unique_ptr<Sink>> sinks);
+    // Writes what is left, then ends the writer thread. Never call it while the console may
+    // take nothing (see drain()).
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // From any thread; never waits for the console.
+    void post(std::string port, Event event);
+
+    // Waits until everything posted has been written and drawn. Once the interruption is raised
+    // (now or before), waits `grace` at most.
+    enum class Drain {
+        Written,      // everything, without an interruption
+        Interrupted,  // everything, but the interruption was raised
+        Stuck,        // the interruption was raised, and the console took nothing for `grace`
+    };
+    Drain drain(const Interruption* interruption, Clock::duration grace);
+
+  private:
+    bool idle() const;  // under mutex_
+    void writer();
+
+    std::vector<std::unique_ptr<Sink>> sinks_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, Event>> queue_;
+    std::size_t traceWaiting_ = 0;
+    std::size_t traceDropped_ = 0;
+    bool busy_ = false;
+    bool redrawDue_ = false;
+    bool stopping_ = false;
+    Wakeup idle_;         // the writer has nothing left to do
+    std::thread thread_;  // last: it starts once the rest exists
+};
+
+// A session's events, posted to the output under the port's name.
+class PortFeed final : public FlashObserver {
+  public:
+    PortFeed(Output& output, std::string port, bool trace)
+        : output_(output), port_(std::move(port)), trace_(trace) {}
+
+    void portOpened(const std::string& port) override;
+    void identified(const DeviceInfo& device) override;
+    void notRecognised(const std::string& piece) override;
+    void uploadStarted(Clock::time_point when) override;
+    void progress(std::int32_t pagesAcknowledged) override;
+    void pieceReceived(const std::string& bytes, Clock::time_point when) override;
+    void bytesWritten(const std::string& bytes, Clock::time_point when) override;
+    void writeCut(std::size_t taken, std::size_t size, Clock::time_point when) override;
+    void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
+    void failed(const UploadFailure& failure) override;
+
+  private:
+    Output& output_;
+    const std::string port_;
+    const bool trace_;
+};
+
+// What the run tells: each port's session gets a feed, the rest is posted as it is.
+class OutputReporter final : public BatchReporter {
+  public:
+    OutputReporter(Output& output, bool trace) : output_(output), trace_(trace) {}
+
+    FlashObserver& portStarted(const std::string& port) override;
+    void portEnded(const PortOutcome& outcome) override;
+    void portLeft(const std::string& port) override;
+    void note(const std::string& text) override;
+    void summary(const BatchSummary& summary) override;
+
+  private:
+    Output& output_;
+    const bool trace_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PortFeed>> feeds_;
+};
+
+// ---- what the sinks share -----------------------------------------------------------------------
+
+// Rate and time left of an upload, from the pages acknowledged so far.
+struct ProgressFigures {
+    std::int32_t pages = 0;  // acknowledged, 0 to kPages
+    double percent = 0;
+    double bytesPerSecond = 0;
+    std::optional<double> secondsLeft;  // unknown until a rate is known
+};
+ProgressFigures progressFigures(std::int32_t pagesAcknowledged, Clock::duration elapsed);
+// One progress line without the bar: " 512/1016 pages  50%  3.8 kB/s  0:34 left".
+std::string progressText(const ProgressFigures& figures);
+// The whole bar line for a terminal of the given width (no line end).
+std::string progressBar(const ProgressFigures& figures, int columns);
+// One trace line: "+0.001234 s  TX  56 45 52 53  |VERS|". A continuation line (no delta) leaves
+// the time column blank.
+std::string traceLine(std::optional<double> deltaSeconds, char direction, std::string_view bytes);
+// The event --list --json shows for each port, with its line end.
+std::string jsonPortLine(const PortDescription& port);
+// The frames of our lines: "progress: …", "note: …", "hint: …".
+std::string progressLine(const ProgressFigures& figures);
+std::string noteLine(const std::string& text);
+std::string hintLine(const std::string& hint);
+// printf into a string (our own patterns only).
+std::string format(const char* pattern, ...);
+
+// ---- the sinks (cli/output/*.cpp) -------------------------------------------------------------
+
+// One JSON object a line on standard output, each naming its port. summary: also the run's
+// summary event (a run over many ports).
+std::unique_ptr<Sink> jsonSink(Console& console, bool summary);
+// One port for a person: a progress bar redrawn in place on a terminal, plain lines elsewhere;
+// failures and hints on standard error.
+std::unique_ptr<Sink> portSink(Console& console);
+// Many ports for a person: on a terminal one live line per port, redrawn in place and never
+// taller than the terminal; elsewhere plain lines, each prefixed by its port.
+std::unique_ptr<Sink> boardSink(Console& console, bool live);
+// Every byte on the wire, both ways, on standard error.
+std::unique_ptr<Sink> traceSink(Console& console);
+
+}  // namespace qv::flash

@@ -118,7 +118,7 @@ class Batch {
         std::uint64_t departures = 0;  // as counted when its session started
     };
     PortChanges* changes_ = nullptr;  // --wait: the system's reports, while run() runs
-    std::vector<Dealt> dealt_;  // --wait: ports whose device has not left yet
+    std::vector<Dealt> dealt_;        // --wait: ports whose device has not left yet
     BatchSummary summary_;
     int devicesDone_ = 0;  // identified devices whose run ended
     std::atomic<bool> hungUp_{false};

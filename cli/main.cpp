@@ -250,8 +250,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
 int listPorts(const qv::SerialOptions& serial, bool json, Console& console) {
     const auto ports = qv::describeSerialPorts(serial);
     for (const auto& port : ports) {
-        console.write(Console::Stream::Out, json ? qv::flash::jsonPortLine(port)
-                                                 : qv::flash::portListing(port));
+        console.write(Console::Stream::Out,
+                      json ? qv::flash::jsonPortLine(port) : qv::flash::portListing(port));
     }
     if (!json && ports.empty())
         console.write(Console::Stream::Err, tr("No serial port is present and free.\n"));

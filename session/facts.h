@@ -25,7 +25,7 @@ struct UploadFailure {
     FailureKind kind = FailureKind::TimeOut;
     std::string answerHex;  // the mismatching piece in hex form (Mismatch only)
     std::int32_t pagesAcknowledged = 0;
-    std::string expectedCrc;   // the running CRC text the device should have sent back
+    std::string expectedCrc;  // the running CRC text the device should have sent back
 };
 
 }  // namespace qv

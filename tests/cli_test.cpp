@@ -854,10 +854,9 @@ TEST(FlashTexts, PortListingShowsTheAdapterAndTheStableNames) {
     bare.name = "/dev/pts/3";
     EXPECT_EQ(portListing(bare), "/dev/pts/3\n");
 
-    std::vector<std::string> lines;
-    JsonReporter json([&lines](const std::string& line) { lines.push_back(line); }, {});
-    json.ports({adapter, bare});
-    ASSERT_EQ(lines.size(), 2u);
+    const std::vector<std::string> lines = {jsonPortLine(adapter), jsonPortLine(bare)};
+    for (const auto& line : lines)
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     const Json first = Json::parse(lines[0]);
     EXPECT_EQ(first["name"], "/dev/ttyUSB0");
     EXPECT_EQ(first["product"], "FT232R\x1b[2J");
@@ -877,9 +876,6 @@ TEST(FlashTexts, FailureDescriptionsNameThePageAndTheAnswer) {
     UploadFailure last{FailureKind::Mismatch, "", 1015, "ABCD"};
     EXPECT_EQ(describeFailure(last),
               "wrong answer to page 1016 of 1016: got an empty answer, expected AB CD 46 5A");
-    UploadFailure early{FailureKind::Mismatch, "0D0A", 0, "FFFF", true};
-    EXPECT_EQ(describeFailure(early),
-              "the device sent 0D 0A after its reply to VERS, before the upload began");
     UploadFailure silence{FailureKind::TimeOut, "", 0, "FFFF"};
     EXPECT_TRUE(contains(describeFailure(silence), "no answer to page 1 of 1016 for 3 s"));
 }

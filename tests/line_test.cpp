@@ -567,7 +567,7 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
     Interruption stop;  // ends the run if the test goes wrong
     options.flash.interruption = &stop;
     Recorder recorder;
-    Line line(recorder, options);
+    Batch line(recorder, options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
     ASSERT_TRUE(first->waitDone(5s));
@@ -600,7 +600,7 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
     const auto status = run.wait_for(20s);
     if (status != std::future_status::ready) stop.raise();
     ASSERT_EQ(status, std::future_status::ready) << "the returned device was not written";
-    const LineSummary summary = run.get();
+    const BatchSummary summary = run.get();
     EXPECT_EQ(summary.written, 2);
     EXPECT_EQ(second->received(), imageBytes() + "PUSK");
     EXPECT_EQ(recorder.started(), (std::vector<std::string>{port, port}));

@@ -81,8 +81,8 @@ struct Summary {
 
 using Event = std::variant<event::Started, event::Opened, event::Identified, event::NotRecognised,
                            event::UploadStarted, event::Progress, event::Finished, event::Failed,
-                           event::Wire, event::WriteCut, event::TraceDropped, event::Ended, event::Left, event::Note,
-                           event::Waiting, event::Summary>;
+                           event::Wire, event::WriteCut, event::TraceDropped, event::Ended,
+                           event::Left, event::Note, event::Waiting, event::Summary>;
 
 // Shows events. Called on the writer thread only.
 class Sink {

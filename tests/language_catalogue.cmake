@@ -2,11 +2,11 @@
 # the messages are extracted anew (as the qv_pot target does) and compared with the catalogue.
 file(GLOB sources ${SOURCE_DIR}/cli/*.cpp ${SOURCE_DIR}/cli/*.h ${SOURCE_DIR}/cli/output/*.cpp
      ${SOURCE_DIR}/cli/output/*.h ${SOURCE_DIR}/sim/*.cpp
-     ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/i18n/*.h)
+     ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/i18n/*.h ${SOURCE_DIR}/resources/resources.h)
 set(template ${WORK_DIR}/language-catalogue.pot)
 execute_process(
     COMMAND ${XGETTEXT} --language=C++ --from-code=UTF-8 --keyword=tr --keyword=trn:1,2
-            --keyword=N_ --output=${template} ${sources}
+            --keyword=N_ --keyword=catalogueText --output=${template} ${sources}
     RESULT_VARIABLE extracted)
 if(NOT extracted EQUAL 0)
     message(FATAL_ERROR "xgettext could not read the sources")

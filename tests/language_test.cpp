@@ -96,6 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                      kRussian,
                      "Укажите --port ПОРТ",
                      "Give --port"},
+        // A placeholder build's refusal and what to do about it (the port is not opened).
+        LanguageCase{"FlashPlaceholderRussian",
+                     {QV_FLASH_PROGRAM, "--port", "/dev/null"},
+                     kRussian,
+                     "заглушку вместо прошивки",
+                     "placeholder firmware image"},
         LanguageCase{"DevsimHelpRussian",
                      {QV_DEVSIM_PROGRAM, "--help"},
                      kRussian,

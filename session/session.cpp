@@ -38,7 +38,6 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     // Progress comes before the next page goes out: the port learns its answer's length first.
     sequencer_->out.Progress = [this](const DataValue& v) {
         ++pagesAcknowledged_;
-        pagesCounted_.store(v.toInt());
         expectPageAnswer();
         raise(events.progress, v);
     };
@@ -59,7 +58,7 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
         UploadFailure failure;
         failure.kind = v.isInt() ? FailureKind::TimeOut : FailureKind::Mismatch;
         if (failure.kind == FailureKind::Mismatch) failure.answerHex = v.text();
-        failure.pagesAcknowledged = pagesCounted_.load();
+        failure.pagesAcknowledged = static_cast<std::int32_t>(pagesAcknowledged_.load());
         failure.expectedCrc = crcText_.get();
         // The facts first: a front end may switch delivery off on failed.
         if (on() && events.uploadFailed) events.uploadFailed(failure);
@@ -87,7 +86,6 @@ void Session::choosePort(const DataValue& choice) {
     if (!on()) return;
     port_->close();
     uploading_.store(false);
-    pagesCounted_.store(0);
     portNameMemory_ = choice;
     identification_->PortChosen(choice);
 }

@@ -148,8 +148,8 @@ class Session {
     Guarded<std::string> crcText_{"FFFF"};
     DataValue portNameMemory_;  // the last port chosen; null until the first choice
     const std::size_t imageSize_;
-    // Acknowledged pages, for the length of the next answer: counted under the sequencer's
-    // state lock, read when an upload starts.
+    // Acknowledged pages, for the length of the next answer and a failure's facts: counted
+    // under the sequencer's state lock.
     std::atomic<std::size_t> pagesAcknowledged_{0};
     const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
     // Whether received pieces go to the sequencer: set by the first start after a port choice.
@@ -162,9 +162,8 @@ class Session {
     // written (two buffers swapped, so that no page allocates after the first).
     std::mutex pageWriteMutex_;
     std::string pageOut_;
-    // For the facts: the last text shown (the reader thread) and the pages counted.
+    // For the facts: the last text shown (the reader thread).
     Guarded<std::string> shownText_{""};
-    std::atomic<std::int32_t> pagesCounted_{0};
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before
     // the upload sequencer (joining its timer) and the identification unit.

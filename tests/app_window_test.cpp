@@ -429,12 +429,14 @@ TEST(AppWindow, DraggingAFreeSpotMovesTheWindow) {
 // clicked, against the simulated device behind a USB adapter with a 16 ms latency timer. The
 // reply comes in two parts (8 ms apart, and cut again wherever a tick falls), a stray CR LF
 // follows it before the click, and the answers come a tick late and now and then in two parts.
+// The stray comes well after the reply: the adapter may hold the reply's end up to a tick, and
+// what reaches the host within the reply's quiet gap of that end still belongs to the reply.
 TEST(AppWindow, AWholeRunThroughTheWindow) {
     sim::Options options;
     options.latency = 16ms;
     options.fault = sim::Fault::SplitReply;
     options.pause = 8ms;
-    options.strayLineEnd = 40ms;
+    options.strayLineEnd = 100ms;
     sim::Device device(options);
     device.start();
     Window w({device.portPath()});
@@ -447,7 +449,7 @@ TEST(AppWindow, AWholeRunThroughTheWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.writeButton()->isEnabled(); }, 5000));
     EXPECT_FALSE(w.portList()->isEnabled());
     // The stray line end comes and goes: no error screen before the click.
-    QTest::qWait(200);
+    QTest::qWait(300);
     EXPECT_FALSE(w.shown(Control::errorLabel));
     EXPECT_TRUE(w.writeButton()->isEnabled());
 

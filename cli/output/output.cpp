@@ -58,9 +58,15 @@ Output::Drain Output::drain(const Interruption* interruption, Clock::duration gr
         {
             std::lock_guard lock(mutex_);
             if (idle()) return deadline ? Drain::Interrupted : Drain::Written;
+            ++drainers_;
         }
         cv_.notify_one();
-        switch (idle_.wait(deadline, deadline ? nullptr : interruption)) {
+        const auto woken = idle_.wait(deadline, deadline ? nullptr : interruption);
+        {
+            std::lock_guard lock(mutex_);
+            --drainers_;
+        }
+        switch (woken) {
             case Wakeup::Result::Interrupted:
                 deadline = Clock::now() + grace;
                 break;
@@ -110,7 +116,8 @@ void Output::writer() {
         }
         if (idle()) {
             if (stopping_) return;
-            idle_.notify();
+            // Only a drain waits for this: an upload's every page would otherwise cost a write.
+            if (drainers_ > 0) idle_.notify();
         }
         if (next) {
             cv_.wait_until(lock, *next);

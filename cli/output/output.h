@@ -131,6 +131,7 @@ class Output {
     bool busy_ = false;
     bool redrawDue_ = false;
     bool stopping_ = false;
+    int drainers_ = 0;    // calls of drain() waiting for the writer to be idle
     Wakeup idle_;         // the writer has nothing left to do
     std::thread thread_;  // last: it starts once the rest exists
 };

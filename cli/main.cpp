@@ -306,15 +306,14 @@ int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
     const auto summary = batch.run();
     // As programs in a pipe do, the run ends once its output is written; an interruption ends
     // it at once, and what is still unwritten then is dropped.
+    // The summary's code already counts an interruption: a session it cut short failed, and
+    // Ctrl+C that ends --wait after its devices were done is no failure.
     const auto drained = output.drain(&interruption, kInterruptedGrace);
-    if (drained == qv::flash::Output::Drain::Written) return code(summary.code);
-    if (drained == qv::flash::Output::Drain::Stuck) {
-        // The writer waits in a write that the console may never take: end around it. Every
-        // port is closed by now.
-        console.putBack();
-        std::_Exit(code(ExitCode::Interrupted));
-    }
-    return code(ExitCode::Interrupted);
+    if (drained != qv::flash::Output::Drain::Stuck) return code(summary.code);
+    // The writer waits in a write that the console may never take: end around it. Every port is
+    // closed by now.
+    console.putBack();
+    std::_Exit(code(ExitCode::Interrupted));
 }
 
 }  // namespace

@@ -286,12 +286,11 @@ TEST(FlashOutput, ThirtyPortsInATwentyFourRowTerminalScrollNothing) {
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (!contains(screen, "EXIT=") && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(100ms);
+        // Until the summary, the scrollback stays empty. The size is read before the screen: a
+        // screen without the summary proves that the size was read before the summary came.
+        const int history = std::atoi(tmux.run("display -p -t board '#{history_size}'").c_str());
         screen = tmux.run("capture-pane -p -t board");
-        // Until the summary, the scrollback stays empty.
-        if (!contains(screen, "Summary:"))
-            largestHistory =
-                std::max(largestHistory,
-                         std::atoi(tmux.run("display -p -t board '#{history_size}'").c_str()));
+        if (!contains(screen, "Summary:")) largestHistory = std::max(largestHistory, history);
     }
     ASSERT_TRUE(contains(screen, "EXIT=0")) << screen;
     EXPECT_EQ(largestHistory, 0);

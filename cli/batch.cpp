@@ -61,33 +61,6 @@ void conclude(BatchSummary& s) {
     if (s.hungUp && !s.interrupted) s.code = worseExitCode(s.code, ExitCode::HungUp);
 }
 
-// Raises a flag and wakes a wait once an interruption is raised, watched on a thread of its own
-// for as long as it lives.
-class Batch::Watch {
-  public:
-    Watch(const Interruption& interruption, std::atomic<bool>& raised, Wakeup& wake)
-        : thread_([this, &interruption, &raised, &wake] {
-              try {
-                  if (stop_.wait(std::nullopt, &interruption) != Wakeup::Result::Interrupted)
-                      return;
-              } catch (const std::exception&) {
-                  return;
-              }
-              raised.store(true);
-              wake.notify();
-          }) {}
-    ~Watch() {
-        stop_.notify();
-        thread_.join();
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-
-  private:
-    Wakeup stop_;
-    std::thread thread_;  // last: it starts once stop_ exists
-};
-
 // One port's session, run on a thread of its own.
 struct Batch::Running {
     std::string port;
@@ -204,8 +177,12 @@ BatchSummary Batch::run() {
     const auto begin = Clock::now();
     const Interruption* interruption = options_.flash.interruption;
     const bool named = !options_.ports.empty();
-    std::optional<Watch> hangUpWatch;
-    if (options_.hangUp != nullptr) hangUpWatch.emplace(*options_.hangUp, hungUp_, wakeup_);
+    std::optional<InterruptionWatch> hangUpWatch;
+    if (options_.hangUp != nullptr)
+        hangUpWatch.emplace(*options_.hangUp, [this] {
+            hungUp_.store(true);
+            wakeup_.notify();
+        });
     if (!options_.wait) {
         const auto ports = named ? options_.ports : options_.listPorts();
         for (const auto& port : ports)

@@ -100,7 +100,6 @@ class Batch {
 
   private:
     struct Running;
-    class Watch;
     void start(const std::string& port, bool found);
     void reap(bool all);
     bool handled(const std::string& port) const;

@@ -8,34 +8,6 @@
 
 namespace qv::flash {
 
-// Watches the interruption on a thread of its own for the length of a run.
-class Flasher::InterruptWatch {
-  public:
-    InterruptWatch(const Interruption& interruption, std::function<void()> onInterrupt)
-        : thread_([this, &interruption, onInterrupt = std::move(onInterrupt)] {
-              watch(interruption, onInterrupt);
-          }) {}
-    ~InterruptWatch() {
-        stop_.notify();
-        thread_.join();
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  private:
-    void watch(const Interruption& interruption, const std::function<void()>& onInterrupt) {
-        try {
-            if (stop_.wait(std::nullopt, &interruption) == Wakeup::Result::Interrupted)
-                onInterrupt();
-        } catch (const std::exception&) {
-            // The calling thread still sees the interruption when it next waits.
-        }
-    }
-
-    Wakeup stop_;
-    std::thread thread_;  // last: it starts once stop_ exists
-};
-
 namespace {
 
 // How long "PUSK" is given to leave the computer before the port is closed: closing discards
@@ -162,7 +134,7 @@ FlashResult Flasher::run(const std::string& port) {
     FlashResult result;
     result.port = port;
     result.identifyTimeout = options_.identifyTimeout;
-    std::optional<InterruptWatch> watch;
+    std::optional<InterruptionWatch> watch;
     if (options_.interruption != nullptr)
         watch.emplace(*options_.interruption, [this] { interrupt(); });
     const auto finish = [&](ExitCode code) {

@@ -105,7 +105,6 @@ class Flasher {
         Clock::time_point finishedAt{};
     };
 
-    class InterruptWatch;
     enum class Wait { Done, Deadline, Interrupted };
 
     void onDeviceFound(const DeviceIdentity& device);

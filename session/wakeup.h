@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace qv {
 
@@ -60,6 +62,20 @@ class Wakeup {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Calls onInterrupt once, on a thread of its own, if the interruption is raised while the watch
+// lives. Its end stops the thread and waits for it (and so for a call under way).
+class InterruptionWatch {
+  public:
+    InterruptionWatch(const Interruption& interruption, std::function<void()> onInterrupt);
+    ~InterruptionWatch();
+    InterruptionWatch(const InterruptionWatch&) = delete;
+    InterruptionWatch& operator=(const InterruptionWatch&) = delete;
+
+  private:
+    Wakeup stop_;
+    std::thread thread_;  // last: it starts once stop_ exists
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // build picks the system's primitives, and this test runs on Linux and, under wine, on Windows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -78,3 +79,28 @@ TEST(Wakeup, WatchingTheConsolesRequestsStillLetsRaiseInterrupt) {
 
 }  // namespace
 }  // namespace qv
+
+// The watch calls back once the interruption is raised, and its end waits for the call; a
+// watch that ends unraised never calls.
+TEST(InterruptionWatch, CallsOnceWhenRaisedAndNeverWhenEndedUnraised) {
+    qv::Interruption raisedLater;
+    qv::Wakeup called;
+    std::atomic<int> calls{0};
+    {
+        qv::InterruptionWatch watch(raisedLater, [&] {
+            ++calls;
+            called.notify();
+        });
+        raisedLater.raise();
+        EXPECT_EQ(called.wait(std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr),
+                  qv::Wakeup::Result::Notified);
+    }
+    EXPECT_EQ(calls.load(), 1);
+
+    qv::Interruption neverRaised;
+    {
+        qv::InterruptionWatch watch(neverRaised, [&] { ++calls; });
+    }
+    neverRaised.raise();
+    EXPECT_EQ(calls.load(), 1);
+}

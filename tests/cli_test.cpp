@@ -33,6 +33,7 @@
 #include "sim/sim.h"
 #include "support/far_end.h"
 #include "support/manual_ticks.h"
+#include "support/text.h"
 
 extern char** environ;
 
@@ -41,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::contains;
 
 const std::string kDeviceText = "Устройство: KVD5   Текущая версия ПО: 1.1";
 const std::string kNotFound = "На этом порту устройств не найдено.";
@@ -215,10 +217,6 @@ std::vector<Json> jsonLines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(Json::parse(line));
     return lines;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // ---- a whole upload --------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "support/fake_view.h"
 #include "support/open_watch.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -36,21 +37,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using flash::ExitCode;
+using test::contains;
+using test::linesOf;
 using test::OpenWatch;
 using test::Process;
 namespace fs = std::filesystem;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -181,7 +172,7 @@ TEST(PlaceholderBuild, RefusesAPortThatIsNoPseudoTerminalBeforeOpeningIt) {
         const std::string port = c.args[1];
         if (c.args.size() > 2) {
             // --json: only the result, which says the same.
-            const auto all = lines(p.out());
+            const auto all = linesOf(p.out());
             ASSERT_EQ(all.size(), 1u) << p.out();
             const auto result = nlohmann::json::parse(all.front());
             EXPECT_EQ(result["event"], "result");

@@ -31,30 +31,21 @@
 #include "sim/sim.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace qv::flash {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::contains;
+using test::linesOf;
 using test::Process;
 constexpr std::size_t kPage = 256;
 
 std::string imageBytes() {
     const auto image = embeddedImage();
     return std::string(reinterpret_cast<const char*>(image.data()), image.size());
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::unique_ptr<sim::Device> startDevice(sim::Fault fault = sim::Fault::None, int page = 1,

@@ -31,6 +31,7 @@
 #include "resources/resources.h"
 #include "sim/sim.h"
 #include "support/process.h"
+#include "support/text.h"
 
 extern char** environ;
 
@@ -39,24 +40,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test::contains;
+using test::linesOf;
 using test::Process;
 
 std::unique_ptr<sim::Device> startDevice(sim::Options options = {}) {
     auto device = std::make_unique<sim::Device>(std::move(options));
     device->start();
     return device;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // Waits until the device's run has ended ("PUSK" received) or 30 s have passed.

@@ -15,6 +15,7 @@
 
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
+#include "serial/usb_win32.h"
 
 namespace qv {
 namespace {
@@ -109,6 +110,7 @@ std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
             if (name.empty() || _stricmp(name.c_str(), port.name.c_str()) != 0) continue;
             port.description = deviceText(set.get(), device, SPDRP_FRIENDLYNAME);
             port.manufacturer = deviceText(set.get(), device, SPDRP_MFG);
+            serial_detail::describeUsbDevice(device.DevInst, port);
         }
     }
     return described;

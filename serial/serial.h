@@ -182,7 +182,8 @@ struct PortDescription {
     std::string manufacturer;  // the adapter's maker
     std::string product;       // its model
     std::string serialNumber;  // its serial number
-    std::string location;      // Linux: its USB path (bus-port.port, as 1-1.4)
+    std::string location;      // its USB path: Linux bus-port.port (1-1.4), Windows the hub
+                               // and port the system names (Port_#0002.Hub_#0004)
     std::string description;   // Windows: the system's friendly name for the port
     // Other names of the same device that do not change between plug-ins (Linux:
     // /dev/serial/by-id/..., /dev/serial/by-path/...), each good for opening it.

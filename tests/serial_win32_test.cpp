@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "serial/serial.h"
+#include "serial/usb_win32.h"
 #include "serial/win32_line.h"
 
 namespace qv {
@@ -114,6 +115,41 @@ TEST(SerialWin32, OpenGivesZeroForBadNamesAndAbsentPorts) {
         EXPECT_FALSE(port.isOpen()) << c.name;
         port.write("VERS");  // dropped without a word
         port.close();        // closing a closed port does nothing
+    }
+}
+
+// What --list shows of a USB adapter on Windows comes from the instance IDs up from its port:
+// the serial number only where the device gave one, and never from an interface of a composite
+// device (whose own ID carries no serial number), nor from anything that is not USB.
+TEST(SerialWin32, UsbInstanceIdsGiveTheSerialNumberOnlyWhereTheDeviceGaveOne) {
+    struct Case {
+        const char* id;
+        bool usb;
+        const char* vendor;
+        const char* product;
+        const char* serialNumber;
+        bool interface;
+    };
+    const Case cases[] = {
+        {"USB\\VID_0403&PID_6001\\A50285BI", true, "0403", "6001", "A50285BI", false},
+        {"usb\\vid_1a86&pid_7523\\5&2C8F3A1&0&2", true, "1a86", "7523", "", false},
+        {"USB\\VID_2341&PID_0043&MI_00\\6&1F2E3D4C&0&0000", true, "2341", "0043", "", true},
+        {"USB\\VID_10C4&PID_EA60&REV_0100\\0001", true, "10C4", "EA60", "0001", false},
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", false, "", "", "", false},
+        {"ACPI\\PNP0501\\1", false, "", "", "", false},
+        {"USB\\VID_0403\\A50285BI", false, "", "", "", false},         // no product
+        {"USB\\VID_04&PID_6001\\A50285BI", false, "", "", "", false},  // not four digits
+        {"USB\\VID_0403&PID_6001", false, "", "", "", false},          // no instance part
+        {"", false, "", "", "", false},
+    };
+    for (const Case& c : cases) {
+        const auto usb = serial_detail::parseUsbInstanceId(c.id);
+        ASSERT_EQ(usb.has_value(), c.usb) << c.id;
+        if (!usb) continue;
+        EXPECT_EQ(usb->vendor, c.vendor) << c.id;
+        EXPECT_EQ(usb->product, c.product) << c.id;
+        EXPECT_EQ(usb->serialNumber, c.serialNumber) << c.id;
+        EXPECT_EQ(usb->interface, c.interface) << c.id;
     }
 }
 

@@ -2,7 +2,9 @@
 // device (QueryDosDevice, which opens nothing); its identity is the device it maps to. Devices
 // arriving and leaving are reported by the configuration manager (CM_Register_Notification,
 // looked up at run time: a system without it, wine among them, is looked at again every
-// LineOptions::rescan instead).
+// LineOptions::rescan instead). A port's device interface that the configuration manager
+// reports removed counts as a departure of that port, so that an adapter plugged out and in
+// again under the same COM name, however fast, is a new device.
 #include <windows.h>
 // After windows.h. The notification types are declared for Windows 8 and later only; the
 // functions themselves are looked up at run time, so the program still starts on Windows 7.
@@ -12,10 +14,17 @@
 #include <cfgmgr32.h>
 #pragma pop_macro("WINVER")
 
+#include <atomic>
+#include <cctype>
+#include <cwctype>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli/batch.h"
 #include "i18n/i18n.h"
+#include "serial/devices_win32.h"
 
 namespace qv::flash {
 namespace {
@@ -24,13 +33,10 @@ using RegisterNotification = CONFIGRET(WINAPI*)(PCM_NOTIFY_FILTER, PVOID, PCM_NO
                                                 PHCMNOTIFICATION);
 using UnregisterNotification = CONFIGRET(WINAPI*)(HCMNOTIFICATION);
 
-// Called on a thread of the system's for every device interface that arrives or leaves.
-DWORD CALLBACK deviceChanged(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action,
-                             PCM_NOTIFY_EVENT_DATA, DWORD) {
-    if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL ||
-        action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL)
-        static_cast<Wakeup*>(context)->notify();
-    return ERROR_SUCCESS;
+std::string upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace
@@ -40,13 +46,42 @@ std::uint64_t portIdentity(const std::string& port) {
 }
 
 struct PortChanges::Impl {
+    explicit Impl(Wakeup& w) : wakeup(w) {}
+
+    // Called on a thread of the system's for every device interface that arrives or leaves.
+    static DWORD CALLBACK changed(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action,
+                                  PCM_NOTIFY_EVENT_DATA data, DWORD) {
+        auto& self = *static_cast<Impl*>(context);
+        if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL && data != nullptr &&
+            data->FilterType == CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE)
+            self.removed(data->u.DeviceInterface.SymbolicLink);
+        if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL) self.arrived.store(true);
+        if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL ||
+            action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL)
+            self.wakeup.notify();
+        return ERROR_SUCCESS;
+    }
+
+    void removed(const wchar_t* link) {
+        std::wstring path(link);
+        for (wchar_t& c : path)
+            c = static_cast<wchar_t>(std::towupper(c));
+        std::lock_guard lock(mutex);
+        if (const auto it = ports.find(path); it != ports.end()) ++departed[it->second];
+    }
+
+    Wakeup& wakeup;
     std::string failure;
     HMODULE library = nullptr;
     UnregisterNotification unregister = nullptr;
     HCMNOTIFICATION notification = nullptr;
+    std::atomic<bool> arrived{true};  // the ports' interfaces are to be looked up again
+    std::mutex mutex;
+    std::map<std::wstring, std::string> ports;      // interface path -> COM name in capitals
+    std::map<std::string, std::uint64_t> departed;  // COM name in capitals -> removals seen
 };
 
-PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>()) {
+PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>(wakeup)) {
     Impl& s = *impl_;
     const auto unavailable = [&s] {
         s.failure = i18n::tr("the system's reports of new ports are not available");
@@ -68,7 +103,7 @@ PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>()) {
     filter.cbSize = sizeof filter;
     filter.Flags = CM_NOTIFY_FILTER_FLAG_ALL_INTERFACE_CLASSES;
     filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
-    if (registerNotification(&filter, &wakeup, deviceChanged, &s.notification) != CR_SUCCESS) {
+    if (registerNotification(&filter, &s, Impl::changed, &s.notification) != CR_SUCCESS) {
         s.notification = nullptr;
         unavailable();
     }
@@ -85,10 +120,19 @@ const std::string& PortChanges::failure() const {
     return impl_->failure;
 }
 
-// A device that leaves is seen when its name maps elsewhere or nowhere (portIdentity); the
-// system's reports name interfaces, not COM names, and only wake the looking again.
-std::uint64_t PortChanges::departures(const std::string&) {
-    return 0;
+// A device that leaves is also seen when its name maps elsewhere or nowhere (portIdentity).
+// The ports' interfaces are looked up again after an arrival, before the new port's session
+// starts, so that a port is known by its interface from then on.
+std::uint64_t PortChanges::departures(const std::string& port) {
+    Impl& s = *impl_;
+    if (s.notification == nullptr) return 0;
+    std::vector<serial_detail::PortInterface> interfaces;
+    if (s.arrived.exchange(false)) interfaces = serial_detail::comPortInterfaces();
+    std::lock_guard lock(s.mutex);
+    for (const auto& interface : interfaces)
+        s.ports[interface.path] = upper(interface.port);
+    const auto it = s.departed.find(upper(port));
+    return it == s.departed.end() ? 0 : it->second;
 }
 
 }  // namespace qv::flash

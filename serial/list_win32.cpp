@@ -13,44 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "serial/devices_win32.h"
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
-#include "serial/usb_win32.h"
 
 namespace qv {
+
+using serial_detail::DeviceSet;
+using serial_detail::RegistryKey;
+
 namespace {
-
-// The open registry key, closed with its owner.
-class RegistryKey {
-  public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (key_ != nullptr) RegCloseKey(key_);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
-};
-
-// The set of devices SetupAPI gives, destroyed with its owner.
-class DeviceSet {
-  public:
-    explicit DeviceSet(HDEVINFO set) : set_(set) {}
-    ~DeviceSet() {
-        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
-    }
-    DeviceSet(const DeviceSet&) = delete;
-    DeviceSet& operator=(const DeviceSet&) = delete;
-    HDEVINFO get() const { return set_; }
-
-  private:
-    HDEVINFO set_;
-};
 
 // A text property of a device in UTF-8; empty when it has none.
 std::string deviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
@@ -70,24 +42,6 @@ std::string deviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
     return utf8;
 }
 
-// The COM name a device of the ports class has ("PortName" in its device key); empty for none.
-std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    RegistryKey key;
-    *key.out() = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key.get() == INVALID_HANDLE_VALUE) {
-        *key.out() = nullptr;
-        return {};
-    }
-    char name[32] = {};
-    DWORD size = sizeof name - 1;
-    DWORD type = 0;
-    if (RegQueryValueExA(key.get(), "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
-                         &size) != ERROR_SUCCESS ||
-        type != REG_SZ)
-        return {};
-    return std::string(name, strnlen(name, sizeof name));
-}
-
 }  // namespace
 
 std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
@@ -105,7 +59,7 @@ std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set.get(), index, &device); ++index) {
-        const std::string name = portNameOf(set.get(), device);
+        const std::string name = serial_detail::portNameOf(set.get(), device);
         for (PortDescription& port : described) {
             if (name.empty() || _stricmp(name.c_str(), port.name.c_str()) != 0) continue;
             port.description = deviceText(set.get(), device, SPDRP_FRIENDLYNAME);

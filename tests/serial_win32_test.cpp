@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "serial/usb_win32.h"
+#include "serial/devices_win32.h"
 #include "serial/win32_line.h"
 
 namespace qv {

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <vector>
 
-#include "serial/usb_win32.h"
+#include "serial/devices_win32.h"
 
 namespace qv::serial_detail {
 namespace {
@@ -100,6 +104,61 @@ void describeUsbDevice(unsigned long node, PortDescription& port) {
         if (CM_Get_Parent(&parent, current, 0) != CR_SUCCESS) return;
         current = parent;
     }
+}
+
+// The COM name a device of the ports class has ("PortName" in its device key); empty for none.
+std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    RegistryKey key;
+    *key.out() = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key.get() == INVALID_HANDLE_VALUE) {
+        *key.out() = nullptr;
+        return {};
+    }
+    char name[32] = {};
+    DWORD size = sizeof name - 1;
+    DWORD type = 0;
+    if (RegQueryValueExA(key.get(), "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return {};
+    return std::string(name, strnlen(name, sizeof name));
+}
+
+std::vector<PortInterface> comPortInterfaces() {
+    // The interface class of COM ports: {86E0D1E0-8089-11D0-9CE4-08003E301F73}.
+    static const GUID kComPortInterface = {
+        0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+    std::vector<PortInterface> found;
+    const DeviceSet set(SetupDiGetClassDevsW(&kComPortInterface, nullptr, nullptr,
+                                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (set.get() == INVALID_HANDLE_VALUE) return found;
+    SP_DEVICE_INTERFACE_DATA interface {};
+    interface.cbSize = sizeof interface;
+    for (DWORD index = 0;
+         SetupDiEnumDeviceInterfaces(set.get(), nullptr, &kComPortInterface, index, &interface);
+         ++index) {
+        DWORD size = 0;
+        SetupDiGetDeviceInterfaceDetailW(set.get(), &interface, nullptr, 0, &size, nullptr);
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) || size > 64 * 1024) continue;
+        // The detail is a header followed by the path; kept in storage aligned for the header.
+        std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) /
+                                           sizeof(std::uint64_t));
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailW(set.get(), &interface, detail, size, nullptr,
+                                              &device))
+            continue;
+        const std::size_t room =
+            (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
+        std::wstring path(detail->DevicePath, wcsnlen(detail->DevicePath, room));
+        for (wchar_t& c : path)
+            c = static_cast<wchar_t>(towupper(c));
+        std::string port = portNameOf(set.get(), device);
+        if (!path.empty() && !port.empty()) found.push_back({std::move(path), std::move(port)});
+    }
+    return found;
 }
 
 }  // namespace qv::serial_detail

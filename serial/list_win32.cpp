@@ -13,43 +13,32 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
 
 namespace qv {
 namespace {
 
-// The open registry key, closed with its owner.
-class RegistryKey {
-  public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (key_ != nullptr) RegCloseKey(key_);
+// An open registry key, closed with its owner. The calls that open one give null or, from
+// SetupAPI, INVALID_HANDLE_VALUE when they fail.
+struct RegistryKeyTraits {
+    using Value = HKEY;
+    static HKEY none() noexcept { return nullptr; }
+    static bool holds(HKEY key) noexcept {
+        return key != nullptr && key != static_cast<HKEY>(INVALID_HANDLE_VALUE);
     }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
+    static void close(HKEY key) noexcept { (void)RegCloseKey(key); }
 };
+using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 
 // The set of devices SetupAPI gives, destroyed with its owner.
-class DeviceSet {
-  public:
-    explicit DeviceSet(HDEVINFO set) : set_(set) {}
-    ~DeviceSet() {
-        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
-    }
-    DeviceSet(const DeviceSet&) = delete;
-    DeviceSet& operator=(const DeviceSet&) = delete;
-    HDEVINFO get() const { return set_; }
-
-  private:
-    HDEVINFO set_;
+struct DeviceSetTraits {
+    using Value = HDEVINFO;
+    static HDEVINFO none() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(HDEVINFO set) noexcept { (void)SetupDiDestroyDeviceInfoList(set); }
 };
+using DeviceSet = UniqueHandle<DeviceSetTraits>;
 
 // A text property of a device in UTF-8; empty when it has none.
 std::string deviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
@@ -71,12 +60,9 @@ std::string deviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
 
 // The COM name a device of the ports class has ("PortName" in its device key); empty for none.
 std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    RegistryKey key;
-    *key.out() = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key.get() == INVALID_HANDLE_VALUE) {
-        *key.out() = nullptr;
-        return {};
-    }
+    const RegistryKey key(
+        SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+    if (!key) return {};
     char name[32] = {};
     DWORD size = sizeof name - 1;
     DWORD type = 0;
@@ -100,7 +86,7 @@ std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
     static const GUID kPortsClass = {
         0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     const DeviceSet set(SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT));
-    if (set.get() == INVALID_HANDLE_VALUE) return described;
+    if (!set) return described;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set.get(), index, &device); ++index) {
@@ -135,10 +121,11 @@ std::string serialGroupOf(const std::string&) {
 
 std::vector<std::string> listSerialPorts(const SerialOptions& options) {
     std::vector<std::string> ports;
-    RegistryKey key;
+    HKEY opened = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
-                      key.out()) != ERROR_SUCCESS)
+                      &opened) != ERROR_SUCCESS)
         return ports;
+    const RegistryKey key(opened);
     DWORD values = 0;
     DWORD longestName = 0;
     if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/batch.h"
+#include "core/unique_fd.h"
 
 #include "i18n/i18n.h"
 
@@ -55,8 +56,8 @@ struct PortChanges::Impl {
     std::string failure;
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
-    int inotify = -1;
-    int stop = -1;  // eventfd: ends the thread
+    UniqueFd inotify;
+    UniqueFd stop;  // eventfd: ends the thread
 
     std::mutex mutex;                              // guards what follows
     std::map<int, std::string> folders;            // an inotify watch and the folder it watches
@@ -83,9 +84,9 @@ struct PortChanges::Impl {
                 udev_device_unref(device);
             }
         }
-        if (inotify >= 0) {
+        if (inotify) {
             alignas(inotify_event) std::array<char, 4096> buffer{};
-            for (ssize_t n; (n = ::read(inotify, buffer.data(), buffer.size())) > 0;) {
+            for (ssize_t n; (n = ::read(inotify.get(), buffer.data(), buffer.size())) > 0;) {
                 any = true;
                 for (ssize_t at = 0; at < n;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
@@ -102,9 +103,9 @@ struct PortChanges::Impl {
     }
 
     void watchFolderOf(const std::string& key) {
-        if (inotify < 0 || key.empty()) return;
+        if (!inotify || key.empty()) return;
         const std::string folder = fs::path(key).parent_path().string();
-        const int watch = ::inotify_add_watch(inotify, folder.c_str(),
+        const int watch = ::inotify_add_watch(inotify.get(), folder.c_str(),
                                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
         if (watch >= 0) folders.emplace(watch, folder);
     }
@@ -124,9 +125,9 @@ struct PortChanges::Impl {
     }
 
     void run() {
-        std::vector<pollfd> fds = {{stop, POLLIN, 0}};
+        std::vector<pollfd> fds = {{stop.get(), POLLIN, 0}};
         if (monitor != nullptr) fds.push_back({udev_monitor_get_fd(monitor), POLLIN, 0});
-        if (inotify >= 0) fds.push_back({inotify, POLLIN, 0});
+        if (inotify) fds.push_back({inotify.get(), POLLIN, 0});
         for (;;) {
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
@@ -162,14 +163,14 @@ PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>(wakeup))
             s.monitor = nullptr;
         }
     }
-    s.inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (s.inotify < 0 && s.failure.empty()) s.failure = std::strerror(errno);
-    s.stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.stop < 0) {
+    s.inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!s.inotify && s.failure.empty()) s.failure = std::strerror(errno);
+    s.stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s.stop) {
         if (s.failure.empty()) s.failure = std::strerror(errno);
         return;
     }
-    if (s.monitor == nullptr && s.inotify < 0) return;
+    if (s.monitor == nullptr && !s.inotify) return;
     try {
         s.thread = std::thread([&s] { s.run(); });
     } catch (const std::system_error& e) {
@@ -181,11 +182,11 @@ PortChanges::~PortChanges() {
     Impl& s = *impl_;
     if (s.thread.joinable()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(s.stop, &one, sizeof one);
+        [[maybe_unused]] const auto n = ::write(s.stop.get(), &one, sizeof one);
         s.thread.join();
     }
-    if (s.stop >= 0) ::close(s.stop);
-    if (s.inotify >= 0) ::close(s.inotify);
+    s.stop.reset();
+    s.inotify.reset();
     if (s.monitor != nullptr) udev_monitor_unref(s.monitor);
     if (s.context != nullptr) udev_unref(s.context);
 }

@@ -108,12 +108,9 @@ void describeUsbDevice(unsigned long node, PortDescription& port) {
 
 // The COM name a device of the ports class has ("PortName" in its device key); empty for none.
 std::string portNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    RegistryKey key;
-    *key.out() = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key.get() == INVALID_HANDLE_VALUE) {
-        *key.out() = nullptr;
-        return {};
-    }
+    const RegistryKey key(
+        SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+    if (!key) return {};
     char name[32] = {};
     DWORD size = sizeof name - 1;
     DWORD type = 0;
@@ -131,7 +128,7 @@ std::vector<PortInterface> comPortInterfaces() {
     std::vector<PortInterface> found;
     const DeviceSet set(SetupDiGetClassDevsW(&kComPortInterface, nullptr, nullptr,
                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
-    if (set.get() == INVALID_HANDLE_VALUE) return found;
+    if (!set) return found;
     SP_DEVICE_INTERFACE_DATA interface {};
     interface.cbSize = sizeof interface;
     for (DWORD index = 0;

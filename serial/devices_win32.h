@@ -11,41 +11,30 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_handle.h"
 #include "serial/serial.h"
 
 namespace qv::serial_detail {
 
-// The open registry key, closed with its owner.
-class RegistryKey {
-  public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (key_ != nullptr) RegCloseKey(key_);
+// An open registry key, closed with its owner. The calls that open one give null or, from
+// SetupAPI, INVALID_HANDLE_VALUE when they fail.
+struct RegistryKeyTraits {
+    using Value = HKEY;
+    static HKEY none() noexcept { return nullptr; }
+    static bool holds(HKEY key) noexcept {
+        return key != nullptr && key != static_cast<HKEY>(INVALID_HANDLE_VALUE);
     }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_ = nullptr;
+    static void close(HKEY key) noexcept { (void)RegCloseKey(key); }
 };
+using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 
 // The set of devices SetupAPI gives, destroyed with its owner.
-class DeviceSet {
-  public:
-    explicit DeviceSet(HDEVINFO set) : set_(set) {}
-    ~DeviceSet() {
-        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
-    }
-    DeviceSet(const DeviceSet&) = delete;
-    DeviceSet& operator=(const DeviceSet&) = delete;
-    HDEVINFO get() const { return set_; }
-
-  private:
-    HDEVINFO set_;
+struct DeviceSetTraits {
+    using Value = HDEVINFO;
+    static HDEVINFO none() noexcept { return INVALID_HANDLE_VALUE; }
+    static void close(HDEVINFO set) noexcept { (void)SetupDiDestroyDeviceInfoList(set); }
 };
+using DeviceSet = UniqueHandle<DeviceSetTraits>;
 
 // The parts of a USB device's instance ID ("USB\VID_0403&PID_6001\A50285BI"): the vendor and
 // product numbers as the ID spells them, and the serial number when the device gave one (an

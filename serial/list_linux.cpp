@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
 
@@ -40,17 +41,11 @@ using serial_detail::DeviceNumber;
 constexpr std::uint32_t kPtySlaveMajor = 136;
 constexpr DeviceNumber kPtyMultiplexer{5, 2};
 
-// A file opened for reading without following a last link and without waiting; closed with it.
-struct ReadOnlyFile {
-    explicit ReadOnlyFile(const std::string& path)
-        : fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    const int fd;
-};
+// A file opened for reading without following a last link and without waiting.
+UniqueFd openReadOnly(const std::string& path) {
+    return UniqueFd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
 
 bool isPresent(const fs::path& path) {
     std::error_code error;
@@ -297,11 +292,11 @@ bool isAlive(long long pid) {
 // file is: a regular file, reached without following a link, read without waiting (a planted
 // FIFO would block an open for reading, a link may lead to a device that an open resets).
 long long lockOwner(const std::string& path) {
-    const ReadOnlyFile file(path);
+    const UniqueFd file = openReadOnly(path);
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     char buffer[64];
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got <= 0) return 0;
     const std::string_view contents(buffer, static_cast<std::size_t>(got));
     const bool text = std::all_of(contents.begin(), contents.end(), [](char c) {
@@ -339,11 +334,11 @@ namespace {
 
 // The first line of a sysfs attribute, read with a bound; empty when there is none.
 std::string attribute(const fs::path& file) {
-    const ReadOnlyFile attribute(file.string());
+    const UniqueFd attribute = openReadOnly(file.string());
     struct stat st {};
-    if (attribute.fd < 0 || ::fstat(attribute.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (!attribute || ::fstat(attribute.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     char buffer[256];
-    const ssize_t got = ::read(attribute.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(attribute.get(), buffer, sizeof buffer);
     if (got <= 0) return {};
     const std::string_view text(buffer, static_cast<std::size_t>(got));
     return std::string(text.substr(0, text.find('\n')));

@@ -55,7 +55,7 @@ std::vector<PortDescription> describeSerialPorts(const SerialOptions& options) {
     static const GUID kPortsClass = {
         0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     const DeviceSet set(SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT));
-    if (set.get() == INVALID_HANDLE_VALUE) return described;
+    if (!set) return described;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set.get(), index, &device); ++index) {
@@ -91,10 +91,11 @@ std::string serialGroupOf(const std::string&) {
 
 std::vector<std::string> listSerialPorts(const SerialOptions& options) {
     std::vector<std::string> ports;
-    RegistryKey key;
+    HKEY opened = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
-                      key.out()) != ERROR_SUCCESS)
+                      &opened) != ERROR_SUCCESS)
         return ports;
+    const RegistryKey key(opened);
     DWORD values = 0;
     DWORD longestName = 0;
     if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,

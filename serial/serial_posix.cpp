@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "serial/serial_internal.h"
+#include "serial/threaded_port.h"
 
 namespace qv::serial_detail {
 namespace {
@@ -76,34 +78,6 @@ timespec toTimespec(std::chrono::nanoseconds d) {
     return ts;
 }
 
-// A file descriptor that is closed with its owner.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // The device's descriptor together with what this program has done to the line, undone in the
 // right order when it is released: unsent and unread bytes discarded, the line settings found
 // at open put back (as terminal programs do), the driver's low-latency mode dropped if this
@@ -140,7 +114,7 @@ class LineClaim {
     }
 
   private:
-    Descriptor fd_;
+    UniqueFd fd_;
     std::optional<SavedLine> found_;  // set once the line is ours
     bool locked_ = false;
     bool exclusive_ = false;
@@ -186,59 +160,41 @@ bool heldExclusiveByOther(int fd) {
     return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
-class PosixPort final : public OpenPort, public std::enable_shared_from_this<PosixPort> {
+class PosixPort final : public ThreadedPort {
   public:
-    PosixPort(std::unique_ptr<LineClaim> line, Descriptor wake, Descriptor outputStop,
+    PosixPort(std::unique_ptr<LineClaim> line, UniqueFd wake, UniqueFd outputStop,
               std::chrono::milliseconds burstGap)
         : line_(std::move(line)),
           wake_(std::move(wake)),
-          burstGap_(burstGap),
-          outputStop_(std::move(outputStop)) {}
+          outputStop_(std::move(outputStop)),
+          burstGap_(burstGap) {}
 
-    ~PosixPort() override {
-        if (reader_.joinable()) {
-            stopping_.store(true);
-            signalStop();
-            if (reader_.get_id() == std::this_thread::get_id())
-                reader_.detach();
-            else
-                reader_.join();
-        }
-        release();
-    }
+  private:
+    // What reading a ready line gave.
+    enum class Take {
+        Drained,  // took everything that was waiting
+        Full,     // the piece is full; more may be waiting
+        Nothing,  // the line said it was ready but gave nothing
+        Gone,     // the far end is gone
+    };
 
-    bool start(PieceHandler received, SerialFailure& failure) override {
-        received_ = std::move(received);
-        try {
-            // The reader keeps the port alive until it ends, so that a close made (wrongly) from
-            // inside a handler cannot pull the port from under it; and it waits at the gate
-            // until reader_ is set, so that such a close already finds reader_ as it is.
-            std::lock_guard gate(startGate_);
-            reader_ = std::thread([self = shared_from_this()] {
-                { std::lock_guard passed(self->startGate_); }
-                self->readLoop();
-            });
-        } catch (const std::system_error& e) {
-            failure = {SerialError::Resource, e.code().value(), e.code().message()};
-            return false;
-        } catch (const std::exception& e) {
-            failure = {SerialError::Resource, 0, e.what()};
-            return false;
-        }
-        return true;
-    }
+    // The wake-ups are written once and never read, so they stay readable for everyone that
+    // polls them from then on.
+    void wakeReader() override { (void)::eventfd_write(wake_.get(), 1); }
+    void wakeWriter() override { (void)::eventfd_write(outputStop_.get(), 1); }
+    bool holdsDevice() const override { return line_->isHeld(); }
+    void discardUnsent() override { (void)::tcflush(line_->fd(), TCOFLUSH); }
+    void discardUnread() override { (void)::tcflush(line_->fd(), TCIFLUSH); }
+    void releaseDevice() override { line_->release(); }
 
-    std::size_t write(std::string_view bytes) override {
-        if (bytes.empty()) return 0;
-        std::lock_guard lock(writeMutex_);
-        if (stopping_.load() || outputStopped_.load() || !line_->isHeld()) return 0;
+    std::size_t writeAll(std::string_view bytes) override {
         const int fd = line_->fd();
         const auto deadline = std::chrono::steady_clock::now() +
                               kWriteTimePerByte * static_cast<long long>(bytes.size()) +
                               kWriteTimeFixed;
         std::size_t taken = 0;
         bool roomPromised = false;  // the last wait said there was room
-        while (taken < bytes.size() && !outputStopped_.load()) {
+        while (taken < bytes.size() && !outputStopped()) {
             const ssize_t n = ::write(fd, bytes.data() + taken, bytes.size() - taken);
             if (n > 0) {
                 taken += static_cast<std::size_t>(n);
@@ -265,50 +221,6 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
         return taken;
     }
 
-    void stopOutput() override {
-        outputStopped_.store(true);
-        if (outputStop_) (void)::eventfd_write(outputStop_.get(), 1);
-        // Waits for a write in progress to see the mark; whatever it handed over is discarded.
-        std::lock_guard lock(writeMutex_);
-        if (line_->isHeld()) (void)::tcflush(line_->fd(), TCOFLUSH);
-    }
-
-    void discardInput() override {
-        {
-            std::lock_guard lock(lineMutex_);
-            if (line_->isHeld()) (void)::tcflush(line_->fd(), TCIFLUSH);
-        }
-        pieceRule().discard();
-    }
-
-    void shutdown() override {
-        stopping_.store(true);
-        signalStop();
-        if (reader_.joinable()) {
-            if (reader_.get_id() == std::this_thread::get_id()) {
-                // Closed from a handler: the reader ends when the handler returns, and the
-                // device is released then (in the destructor).
-                reader_.detach();
-                return;
-            }
-            reader_.join();
-        }
-        release();
-    }
-
-  private:
-    // What reading a ready line gave.
-    enum class Take {
-        Drained,  // took everything that was waiting
-        Full,     // the piece is full; more may be waiting
-        Nothing,  // the line said it was ready but gave nothing
-        Gone,     // the far end is gone
-    };
-
-    void signalStop() {
-        if (wake_) (void)::eventfd_write(wake_.get(), 1);
-    }
-
     // Waits until the line has news or close wakes the reader. Returns the line's poll events,
     // 0 when the time ran out (or poll failed, after a rest), -1 when the reader must stop.
     int waitForLine(const timespec* timeout) {
@@ -318,7 +230,7 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
             if (r < 0) {
                 if (errno == EINTR) continue;
                 std::this_thread::sleep_for(kRest);
-                return stopping_.load() ? -1 : 0;
+                return stopping() ? -1 : 0;
             }
             if (fds[0].revents != 0) return -1;
             return r == 0 ? 0 : fds[1].revents;
@@ -328,7 +240,7 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
     // Once the far end is gone only close matters: wait for it alone, without touching the line.
     void waitForStop() {
         pollfd fd{wake_.get(), POLLIN, 0};
-        while (!stopping_.load()) {
+        while (!stopping()) {
             const int r = ::poll(&fd, 1, -1);
             if (r > 0) return;
             if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kRest);
@@ -361,17 +273,7 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
         return Take::Full;
     }
 
-    bool deliver(const std::string& piece) {
-        if (stopping_.load()) return false;
-        if (received_) received_(piece);
-        return true;
-    }
-
-    // The reader keeps the priority of the thread that opened the port and never raises it:
-    // everything a piece sets off runs on it (the upload's next page, the window's updates, the
-    // flasher's progress lines on a terminal that may block), and at the line's own pace the
-    // upload measured no faster with the reader at real-time priority (bench/README.md).
-    void readLoop() {
+    void readLoop() override {
         PieceAssembly piece(pieceRule(), SerialPort::kMaxPiece);
         for (;;) {
             const int events = waitForLine(nullptr);
@@ -390,10 +292,7 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
                 }
                 taken = take(piece, more);
             }
-            if (!piece.empty()) {
-                if (!piece.stale() && !deliver(piece.piece())) return;
-                piece.clear();
-            }
+            if (!piece.empty() && !deliver(piece)) return;
             if (taken == Take::Gone) {
                 waitForStop();
                 return;
@@ -402,30 +301,12 @@ class PosixPort final : public OpenPort, public std::enable_shared_from_this<Pos
         }
     }
 
-    void release() {
-        std::lock_guard lock(writeMutex_);
-        std::lock_guard line(lineMutex_);
-        line_->release();
-        wake_.reset();
-        outputStop_.reset();
-    }
-
-    std::unique_ptr<LineClaim> line_;
-    // Written once by close; wakes the reader and any write waiting for room. Never read, so it
-    // stays readable for everyone that polls it from then on.
-    Descriptor wake_;
+    const std::unique_ptr<LineClaim> line_;
+    // Written once by close; wakes the reader and a write waiting for room.
+    const UniqueFd wake_;
+    // Written once by stopOutput; wakes a write waiting for room.
+    const UniqueFd outputStop_;
     const std::chrono::milliseconds burstGap_;
-    PieceHandler received_;
-    std::atomic<bool> stopping_{false};
-    // Written once by stopOutput; wakes a write waiting for room. Never read either.
-    Descriptor outputStop_;
-    std::atomic<bool> outputStopped_{false};
-    // Serialises writers, and keeps the device from being released under a write.
-    std::mutex writeMutex_;
-    // Keeps the device from being released under a discard of its input.
-    std::mutex lineMutex_;
-    std::mutex startGate_;
-    std::thread reader_;
 };
 
 }  // namespace
@@ -512,8 +393,8 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
     }
     if (requestLowLatency(fd)) line->markLowLatency();
 
-    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    Descriptor outputStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd outputStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake || !outputStop) {
         failure = failureOf(SerialError::Resource, errno);
         return nullptr;

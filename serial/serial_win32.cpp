@@ -21,7 +21,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/unique_handle_win32.h"
 #include "serial/serial_internal.h"
+#include "serial/threaded_port.h"
 #include "serial/win32_line.h"
 
 namespace qv::serial_detail {
@@ -31,36 +33,8 @@ namespace {
 // make it spin.
 constexpr DWORD kRestMs = 10;
 
-// A kernel handle closed with its owner (null and INVALID_HANDLE_VALUE hold nothing).
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    void reset() {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
-
-Handle manualResetEvent() {
-    return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+KernelHandle manualResetEvent() {
+    return KernelHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
 SerialFailure failureOf(SerialError error, DWORD systemError) {
@@ -82,53 +56,30 @@ class TimerResolution {
     bool held_;
 };
 
-class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win32Port> {
+class Win32Port final : public ThreadedPort {
   public:
-    Win32Port(Handle device, Handle stop, Handle writeDone, Handle outputStop,
-              std::chrono::milliseconds burstGap)
+    Win32Port(KernelHandle device, KernelHandle stop, KernelHandle writeDone,
+              KernelHandle outputStop, std::chrono::milliseconds burstGap)
         : device_(std::move(device)),
           stop_(std::move(stop)),
           writeDone_(std::move(writeDone)),
           outputStop_(std::move(outputStop)),
           burstGap_(std::max(std::chrono::milliseconds(1), burstGap)) {}
 
-    ~Win32Port() override {
-        if (reader_.joinable()) {
-            stopping_.store(true);
-            SetEvent(stop_.get());
-            if (reader_.get_id() == std::this_thread::get_id())
-                reader_.detach();
-            else
-                reader_.join();
-        }
-        release();
+  private:
+    void wakeReader() override { SetEvent(stop_.get()); }
+    void wakeWriter() override { SetEvent(outputStop_.get()); }
+    bool holdsDevice() const override { return static_cast<bool>(device_); }
+    void discardUnsent() override { PurgeComm(device_.get(), PURGE_TXABORT | PURGE_TXCLEAR); }
+    void discardUnread() override { PurgeComm(device_.get(), PURGE_RXCLEAR); }
+
+    void releaseDevice() override {
+        SetCommMask(device_.get(), 0);
+        PurgeComm(device_.get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        device_.reset();
     }
 
-    bool start(PieceHandler received, SerialFailure& failure) override {
-        received_ = std::move(received);
-        try {
-            // As on every system: the reader keeps the port alive until it ends, and waits at
-            // the gate until reader_ is set.
-            std::lock_guard gate(startGate_);
-            reader_ = std::thread([self = shared_from_this()] {
-                { std::lock_guard passed(self->startGate_); }
-                SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-                self->readLoop();
-            });
-        } catch (const std::system_error& e) {
-            failure = {SerialError::Resource, e.code().value(), e.code().message()};
-            return false;
-        } catch (const std::exception& e) {
-            failure = {SerialError::Resource, 0, e.what()};
-            return false;
-        }
-        return true;
-    }
-
-    std::size_t write(std::string_view bytes) override {
-        if (bytes.empty()) return 0;
-        std::lock_guard lock(writeMutex_);
-        if (stopping_.load() || outputStopped_.load() || !device_) return 0;
+    std::size_t writeAll(std::string_view bytes) override {
         OVERLAPPED ov{};
         ov.hEvent = writeDone_.get();  // WriteFile resets it
         DWORD written = 0;
@@ -147,41 +98,9 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         return written;
     }
 
-    void stopOutput() override {
-        outputStopped_.store(true);
-        SetEvent(outputStop_.get());
-        // Waits for a write in progress to see the event; whatever it handed over is discarded.
-        std::lock_guard lock(writeMutex_);
-        if (device_) PurgeComm(device_.get(), PURGE_TXABORT | PURGE_TXCLEAR);
-    }
-
-    void discardInput() override {
-        {
-            std::lock_guard lock(lineMutex_);
-            if (device_) PurgeComm(device_.get(), PURGE_RXCLEAR);
-        }
-        pieceRule().discard();
-    }
-
-    void shutdown() override {
-        stopping_.store(true);
-        SetEvent(stop_.get());
-        if (reader_.joinable()) {
-            if (reader_.get_id() == std::this_thread::get_id()) {
-                // Closed from a handler: the reader ends when the handler returns, and the
-                // device is released then (in the destructor).
-                reader_.detach();
-                return;
-            }
-            reader_.join();
-        }
-        release();
-    }
-
-  private:
     // One overlapped read on the device, owned by the reader.
     struct Read {
-        Handle done = manualResetEvent();
+        KernelHandle done = manualResetEvent();
         OVERLAPPED ov{};
         bool pending = false;
     };
@@ -253,18 +172,10 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         return ClearCommError(device_.get(), &errors, &status) != FALSE;
     }
 
-    // Raises the piece unless it began before the owner discarded the input.
-    bool deliver(PieceAssembly& piece) {
-        if (stopping_.load()) return false;
-        if (received_ && !piece.stale()) received_(piece.piece());
-        piece.clear();
-        return true;
-    }
-
     // Once the far end is gone only close matters.
     void waitForStop() { WaitForSingleObject(stop_.get(), INFINITE); }
 
-    void readLoop() {
+    void readLoop() override {
         const TimerResolution resolution;
         Read arrival;  // the outstanding one-byte read
         Read rest;     // the read of what is queued behind it
@@ -334,32 +245,14 @@ class Win32Port final : public OpenPort, public std::enable_shared_from_this<Win
         }
     }
 
-    void release() {
-        std::lock_guard lock(writeMutex_);
-        std::lock_guard line(lineMutex_);
-        if (!device_) return;
-        SetCommMask(device_.get(), 0);
-        PurgeComm(device_.get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-        device_.reset();
-    }
-
-    Handle device_;
+    KernelHandle device_;
     // Set once by close; wakes the reader and a write in progress.
-    const Handle stop_;
+    const KernelHandle stop_;
     // The completion event of the one write in progress (writes are serialised).
-    const Handle writeDone_;
+    const KernelHandle writeDone_;
     // Set once by stopOutput; ends a write in progress.
-    const Handle outputStop_;
+    const KernelHandle outputStop_;
     const std::chrono::milliseconds burstGap_;
-    PieceHandler received_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> outputStopped_{false};
-    // Serialises writers, and keeps the device from being released under a write.
-    std::mutex writeMutex_;
-    // Keeps the device from being released under a discard of its input.
-    std::mutex lineMutex_;
-    std::mutex startGate_;
-    std::thread reader_;
 };
 
 }  // namespace
@@ -370,9 +263,9 @@ std::int32_t portNumber(std::string_view name) {
 
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure) {
-    Handle device(CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+    KernelHandle device(CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!device) {
         const DWORD error = GetLastError();
         failure = failureOf(openErrorKind(error), error);
@@ -401,9 +294,9 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         return nullptr;
     }
 
-    Handle stop = manualResetEvent();
-    Handle writeDone = manualResetEvent();
-    Handle outputStop = manualResetEvent();
+    KernelHandle stop = manualResetEvent();
+    KernelHandle writeDone = manualResetEvent();
+    KernelHandle outputStop = manualResetEvent();
     if (!stop || !writeDone || !outputStop) {
         failure = failureOf(SerialError::Resource, GetLastError());
         return nullptr;
@@ -413,8 +306,8 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
 }
 
 bool opensExclusively(const std::string& path) {
-    const Handle device(CreateFileA(devicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const KernelHandle device(CreateFileA(devicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return static_cast<bool>(device);
 }
 

@@ -12,14 +12,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/unique_fd.h"
 #include "session/wakeup.h"
 
 namespace qv {
 namespace {
 
-int makeEventFd() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+UniqueFd makeEventFd() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "eventfd");
     return fd;
 }
 
@@ -40,8 +41,8 @@ void drainEventFd(int fd) {
 // are blocked before any thread starts, so every thread made afterwards inherits the mask and none
 // is interrupted.
 struct Interruption::Impl {
-    int raised = -1;   // eventfd: raise()
-    int signals = -1;  // signalfd, or -1
+    UniqueFd raised;   // eventfd: raise()
+    UniqueFd signals;  // signalfd, or none
     sigset_t set{};
     sigset_t previous{};
     bool blocked = false;
@@ -64,21 +65,20 @@ Interruption::Interruption(Source source) : impl_(std::make_unique<Impl>()) {
         return;
     }
     s.blocked = true;
-    s.signals = ::signalfd(-1, &s.set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (s.signals < 0) s.failure = std::strerror(errno);
+    s.signals.reset(::signalfd(-1, &s.set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!s.signals) s.failure = std::strerror(errno);
 }
 
 Interruption::~Interruption() {
     Impl& s = *impl_;
-    if (s.signals >= 0) {
+    if (s.signals) {
         // Take the signals that ended the run, so that unblocking them does not kill us.
         signalfd_siginfo info{};
-        while (::read(s.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (::read(s.signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         }
-        ::close(s.signals);
+        s.signals.reset();
     }
     if (s.blocked) pthread_sigmask(SIG_SETMASK, &s.previous, nullptr);
-    ::close(s.raised);
 }
 
 const std::string& Interruption::failure() const {
@@ -86,23 +86,19 @@ const std::string& Interruption::failure() const {
 }
 
 void Interruption::raise() {
-    signalEventFd(impl_->raised);
+    signalEventFd(impl_->raised.get());
 }
 
 struct Wakeup::Impl {
-    int fd = -1;
+    UniqueFd fd = makeEventFd();
 };
 
-Wakeup::Wakeup() : impl_(std::make_unique<Impl>()) {
-    impl_->fd = makeEventFd();
-}
+Wakeup::Wakeup() : impl_(std::make_unique<Impl>()) {}
 
-Wakeup::~Wakeup() {
-    ::close(impl_->fd);
-}
+Wakeup::~Wakeup() = default;
 
 void Wakeup::notify() {
-    signalEventFd(impl_->fd);
+    signalEventFd(impl_->fd.get());
 }
 
 Wakeup::Result Wakeup::wait(std::optional<Clock::time_point> deadline,
@@ -115,10 +111,10 @@ Wakeup::Result Wakeup::wait(std::optional<Clock::time_point> deadline,
             timeoutMs =
                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        pollfd fds[3] = {{impl_->fd, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd fds[3] = {{impl_->fd.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
         if (interruption != nullptr) {
-            fds[1].fd = interruption->impl().raised;
-            fds[2].fd = interruption->impl().signals;  // -1 is skipped by poll
+            fds[1].fd = interruption->impl().raised.get();
+            fds[2].fd = interruption->impl().signals.get();  // -1 is skipped by poll
         }
         const int n = ::poll(fds, 3, timeoutMs);
         if (n < 0) {
@@ -128,7 +124,7 @@ Wakeup::Result Wakeup::wait(std::optional<Clock::time_point> deadline,
         constexpr short kReady = POLLIN | POLLERR | POLLHUP;
         if ((fds[1].revents & kReady) || (fds[2].revents & kReady)) return Result::Interrupted;
         if (fds[0].revents & POLLIN) {
-            drainEventFd(impl_->fd);
+            drainEventFd(impl_->fd.get());
             return Result::Notified;
         }
     }

@@ -10,31 +10,12 @@
 #include <string>
 #include <system_error>
 
+#include "core/unique_handle_win32.h"
 #include "serial/serial.h"
 #include "session/wakeup.h"
 
 namespace qv {
 namespace {
-
-// A kernel handle closed with its owner.
-class Handle {
-  public:
-    explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    ~Handle() {
-        if (h_ != nullptr) CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE get() const { return h_; }
-    void reset(HANDLE h) {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = h;
-    }
-
-  private:
-    HANDLE h_;
-};
 
 HANDLE makeEvent(bool manualReset) {
     const HANDLE event = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
@@ -53,7 +34,7 @@ std::wstring requestEventName(DWORD process) {
 // others (console closed, log-off, shut-down) the system ends the process once this returns, so
 // the handler gives the program a few seconds to close its port first.
 BOOL WINAPI onConsoleRequest(DWORD request) {
-    const Handle event(
+    const KernelHandle event(
         OpenEventW(EVENT_MODIFY_STATE, FALSE, requestEventName(GetCurrentProcessId()).c_str()));
     if (event.get() == nullptr) return FALSE;  // nobody watches: the system's default
     SetEvent(event.get());
@@ -64,8 +45,8 @@ BOOL WINAPI onConsoleRequest(DWORD request) {
 }  // namespace
 
 struct Interruption::Impl {
-    Handle raised{makeEvent(true)};  // manual reset: once raised, every wait ends
-    Handle requests;                 // set by onConsoleRequest, or null
+    KernelHandle raised{makeEvent(true)};  // manual reset: once raised, every wait ends
+    KernelHandle requests;                 // set by onConsoleRequest, or null
     bool handlerAdded = false;
     std::string failure;
 };
@@ -99,7 +80,7 @@ void Interruption::raise() {
 }
 
 struct Wakeup::Impl {
-    Handle event{makeEvent(false)};  // auto reset: a wait takes the notification
+    KernelHandle event{makeEvent(false)};  // auto reset: a wait takes the notification
 };
 
 Wakeup::Wakeup() : impl_(std::make_unique<Impl>()) {}

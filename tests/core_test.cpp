@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,11 +16,104 @@
 #include "core/mask.h"
 #include "core/text1251.h"
 #include "core/tick_timer.h"
+#include "core/unique_handle.h"
 
 namespace qv {
 namespace {
 
 using std::string_literals::operator""s;
+
+// A handle whose closes are counted on the object it names; one marked `dead` holds nothing,
+// like INVALID_HANDLE_VALUE beside null.
+struct Counted {
+    int closes = 0;
+    bool dead = false;
+};
+struct CountedTraits {
+    using Value = Counted*;
+    static Counted* none() { return nullptr; }
+    static bool holds(Counted* p) { return p != nullptr && !p->dead; }
+    static void close(Counted* p) { ++p->closes; }
+};
+using CountedHandle = UniqueHandle<CountedTraits>;
+
+TEST(UniqueHandleTest, EveryValueHeldIsClosedExactlyOnceAndNothingElseIs) {
+    const struct {
+        const char* name;
+        std::function<void(Counted& a, Counted& b)> use;
+        int closesOfA;
+        int closesOfB;
+    } cases[] = {
+        {"closed with its owner", [](Counted& a, Counted&) { CountedHandle h(&a); }, 1, 0},
+        {"moved: closed by the new owner only",
+         [](Counted& a, Counted&) {
+             CountedHandle h(&a);
+             CountedHandle g(std::move(h));
+             EXPECT_FALSE(h);  // NOLINT(bugprone-use-after-move): moved from holds nothing
+             EXPECT_EQ(g.get(), &a);
+         },
+         1, 0},
+        {"move-assigned: the target's own value closed at once",
+         [](Counted& a, Counted& b) {
+             CountedHandle h(&a);
+             CountedHandle g(&b);
+             g = std::move(h);
+             EXPECT_EQ(b.closes, 1);
+             EXPECT_EQ(a.closes, 0);
+         },
+         1, 1},
+        {"moved onto itself: kept",
+         [](Counted& a, Counted&) {
+             CountedHandle h(&a);
+             CountedHandle& same = h;
+             h = std::move(same);
+             EXPECT_EQ(a.closes, 0);
+             EXPECT_EQ(h.get(), &a);
+         },
+         1, 0},
+        {"reset to another value",
+         [](Counted& a, Counted& b) {
+             CountedHandle h(&a);
+             h.reset(&b);
+             EXPECT_EQ(a.closes, 1);
+             EXPECT_EQ(b.closes, 0);
+         },
+         1, 1},
+        {"reset twice: closed once",
+         [](Counted& a, Counted&) {
+             CountedHandle h(&a);
+             h.reset();
+             h.reset();
+         },
+         1, 0},
+        {"released: the caller closes it",
+         [](Counted& a, Counted&) {
+             CountedHandle h(&a);
+             EXPECT_EQ(h.release(), &a);
+             EXPECT_FALSE(h);
+         },
+         0, 0},
+        {"a value that holds nothing is kept as none and never closed",
+         [](Counted& a, Counted& b) {
+             a.dead = true;
+             CountedHandle h(&a);
+             EXPECT_FALSE(h);
+             EXPECT_EQ(h.get(), nullptr);
+             h.reset(&b);
+             h.reset(&a);
+             EXPECT_EQ(h.get(), nullptr);
+         },
+         0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counted a;
+        Counted b;
+        c.use(a, b);
+        EXPECT_EQ(a.closes, c.closesOfA);
+        EXPECT_EQ(b.closes, c.closesOfB);
+    }
+}
 
 TEST(DataValueTest, TruthIsFalseOnlyForIntegerZero) {
     const struct {

@@ -86,8 +86,9 @@ struct Row {
     // The device behind a USB adapter with this latency timer (0: a pseudo-terminal's ideal
     // line).
     std::chrono::milliseconds latency{0};
-    // Where an adapter may hand an extra byte over a tick after its answer, the next page goes
-    // out first: the device may get up to this many pages (0: exactly pagesReceived).
+    // Where an adapter may hand an extra byte over a tick after its answer (or an early final
+    // answer's suffix a tick after its CRC), the next page goes out first: the device may get up
+    // to this many pages (0: exactly pagesReceived).
     std::size_t pagesReceivedUpTo = 0;
 };
 
@@ -233,7 +234,8 @@ const Row kRows[] = {
      .faultPage = 2,
      .screen = Screen::Error,
      .pagesReceived = 2,
-     .latency = 16ms},
+     .latency = 16ms,
+     .pagesReceivedUpTo = 3},
     {.name = "16 ms adapter no final answer",
      .fault = sim::Fault::SilentFrom,
      .faultPage = kPages,

@@ -444,7 +444,19 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
         case WM_COMMAND: {
             const int id = LOWORD(wParam);
             const int code = HIWORD(wParam);
-            if (id < kFirstControlId || routes_ == nullptr) return 0;  // Enter and Esc: nothing
+            if (id == IDOK) {
+                // Return presses the focused button, as in a dialog; elsewhere it does nothing.
+                HWND focus = GetFocus();
+                const int focused = GetDlgCtrlID(focus) - kFirstControlId;
+                if (focus != nullptr && GetParent(focus) == window_ && focused >= 0 &&
+                    focused < kControlCount &&
+                    kControlTable[static_cast<std::size_t>(focused)].kind == ControlKind::button)
+                    SendMessageW(window_, WM_COMMAND,
+                                 MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(focus)), BN_CLICKED),
+                                 reinterpret_cast<LPARAM>(focus));
+                return 0;
+            }
+            if (id < kFirstControlId || routes_ == nullptr) return 0;  // Esc: nothing
             const auto c = static_cast<Control>(id - kFirstControlId);
             if (c == Control::portList && code == CBN_SELCHANGE) {
                 // Reported once the list has taken the entry, on the next turn of the loop.

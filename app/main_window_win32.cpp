@@ -21,7 +21,8 @@ constexpr UINT kPortListChosenMessage = WM_APP + 2;
 constexpr UINT_PTR kPostedTimer = 1;
 constexpr int kFirstControlId = 100;  // below are IDOK and IDCANCEL, which dialog keys send
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-// A closed combo box's height; the height of its window includes the opened list.
+// The height of an entry of the opened port list: a combo box's window is as high as the closed
+// box and its opened list together.
 constexpr int kListItemHeight = 16;
 
 std::wstring toWide(const std::string& utf8) {

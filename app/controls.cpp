@@ -13,11 +13,11 @@
 
 namespace qv {
 
-PortList::PortList(QWidget* parent) : QComboBox(parent) {
+PortList::PortList(QWidget* parent, int visibleEntries) : QComboBox(parent) {
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);  // unsorted; typed text never becomes an entry
     setCompleter(nullptr);
-    setMaxVisibleItems(8);
+    setMaxVisibleItems(visibleEntries);
     // Typing reports nothing: the edit field's own signals must not pick an entry.
     QObject::disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
     QObject::disconnect(lineEdit(), &QLineEdit::returnPressed, this, nullptr);
@@ -50,8 +50,8 @@ std::string PortList::entry(int index) const {
     return itemData(index, Qt::UserRole).toByteArray().toStdString();
 }
 
-FlatProgressBar::FlatProgressBar(QWidget* parent) : QProgressBar(parent) {
-    setRange(0, 1015);
+FlatProgressBar::FlatProgressBar(QWidget* parent, int maximum) : QProgressBar(parent) {
+    setRange(0, maximum);
     setValue(0);
     setTextVisible(false);
     setOrientation(Qt::Horizontal);

@@ -18,7 +18,8 @@ namespace qv {
 // nothing. It has a flat single-line border.
 class PortList final : public QComboBox {
   public:
-    explicit PortList(QWidget* parent);
+    // visibleEntries: how many entries the opened list shows before it scrolls.
+    PortList(QWidget* parent, int visibleEntries);
 
     std::function<void(const std::string& entry)> chosen;
 
@@ -30,7 +31,8 @@ class PortList final : public QComboBox {
 // A continuous bar in the button shadow colour on the button face, in a sunken edge.
 class FlatProgressBar final : public QProgressBar {
   public:
-    explicit FlatProgressBar(QWidget* parent);
+    // A range of 0 to maximum, at 0.
+    FlatProgressBar(QWidget* parent, int maximum);
 
   protected:
     void paintEvent(QPaintEvent* event) override;

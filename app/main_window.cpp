@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QWindow>
 
 #include "app/controls.h"
+#include "app/window_table.h"
 #include "core/text1251.h"
 
 namespace qv {
@@ -37,106 +39,67 @@ QFont controlFont(int pointSize, bool bold = false) {
     return font;
 }
 
-QLabel* makeLabel(QWidget* parent, const QString& text, int pointSize, bool bold,
-                  Qt::Alignment alignment) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setFont(controlFont(pointSize, bold));
-    label->setAlignment(alignment | Qt::AlignTop);
-    label->setContentsMargins(0, 0, 0, 0);
-    label->setMargin(0);
-    return label;
+// A resource's name in the program's resources: ":/window/" and the name in lower case.
+QString resourcePath(const char* name, const char* suffix) {
+    return QStringLiteral(":/window/") + QString::fromUtf8(name).toLower() +
+           QString::fromUtf8(suffix);
 }
 
-enum class Kind { Button, Edit, List, Bar, Label, Picture };
+// The text as a label shows it: a label breaks its lines at the LF.
+QString labelText(const char* utf8) {
+    return QString::fromUtf8(utf8).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
 
-// One control as it is made: its place in client-area pixels, its text (a picture's resource
-// for a picture) and its look. A left-aligned label is sized to its text from the place's
-// top-left corner; a centred label breaks its lines and keeps the place's size.
-struct ControlPlace {
-    Control control;
-    Kind kind;
-    int left, top, width, height;
-    const char* text;
-    int pointSize = 8;
-    bool bold = false;
-    bool centred = false;
-    bool shown = true;
-};
-
-// In creation order, which is also their stacking order and the order of Control.
-constexpr int kWidth = TClassSimpleForm_2130A70::kClientWidth;
-const ControlPlace kControls[] = {
-    {Control::writeButton, Kind::Button, 5, 50, 85, 30, "Записать"},
-    {Control::deviceText, Kind::Edit, 110, 10, 320, 25,
-     "Выберите порт с подключённым устройством."},
-    {Control::portList, Kind::List, 10, 10, 85, 24, ""},
-    {Control::progressBar, Kind::Bar, 5, 90, 485, 30, ""},
-    {Control::versionLabel, Kind::Label, 110, 55, 0, 0, "Версия ПО для обновления:1.1 (для KVD5)"},
-    {Control::crcEdit, Kind::Edit, 45, 145, 85, 25, "FFFF", 8, false, false, false},
-    {Control::crcReceivedLabel, Kind::Label, 140, 150, 0, 0, "CRC принятый:"},
-    {Control::crcLabel, Kind::Label, 10, 150, 0, 0, "CRC:"},
-    {Control::okButton, Kind::Button, 190, 60, 115, 30, "OK", 8, false, false, false},
-    // The program's text separates the lines with CR LF; a label breaks its lines at the LF.
-    {Control::successLabel, Kind::Label, 5, 0, 492, 54,
-     "     ПО успешно обновлено!\nСбросте настройки по умолчанию!", 10, true, true, false},
-    {Control::errorLabel, Kind::Label, 0, 0, kWidth, 24, "Ошибка при передаче данных!", 10, false,
-     true, false},
-    {Control::errorIcon, Kind::Picture, 80, 3, 15, 14, ":/window/bitmap0.png", 8, false, false,
-     false},
-    {Control::checkLabel, Kind::Label, 0, 0, kWidth, 24,
-     "Проверьте все соединения и попробуйте ещё раз.", 10, false, true, false},
-};
-
-QWidget* makeControl(const ControlPlace& entry, QWidget* parent) {
-    const QString text = QString::fromUtf8(entry.text);
-    const QRect place(entry.left, entry.top, entry.width, entry.height);
+QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
+    const QString text = QString::fromUtf8(spec.text);
+    const QRect place(spec.place.left, spec.place.top, spec.place.width, spec.place.height);
     QWidget* widget = nullptr;
-    switch (entry.kind) {
-        case Kind::Button: {
+    switch (spec.kind) {
+        case ControlKind::button: {
             auto* button = new QPushButton(text, parent);
-            button->setGeometry(place);
-            button->setFont(controlFont(entry.pointSize));
             button->setAutoDefault(false);
             widget = button;
             break;
         }
-        case Kind::Edit: {
+        case ControlKind::edit: {
             auto* edit = new QLineEdit(text, parent);
-            edit->setGeometry(place);
-            edit->setFont(controlFont(entry.pointSize));
+            edit->setReadOnly(spec.readOnly);
+            edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            edit->setCursorPosition(0);
             widget = edit;
             break;
         }
-        case Kind::List:
-            widget = new PortList(parent);
-            widget->setGeometry(place);
-            widget->setFont(controlFont(entry.pointSize));
+        case ControlKind::comboBox:
+            widget = new PortList(parent, kPortListVisibleEntries);
             break;
-        case Kind::Bar:
-            widget = new FlatProgressBar(parent);
-            widget->setGeometry(place);
+        case ControlKind::progressBar:
+            widget = new FlatProgressBar(parent, kProgressMaximum);
             break;
-        case Kind::Label: {
-            QLabel* label = makeLabel(parent, text, entry.pointSize, entry.bold,
-                                      entry.centred ? Qt::AlignHCenter : Qt::AlignLeft);
-            if (entry.centred) {
-                label->setWordWrap(true);
-                label->setGeometry(place);
-            } else {
-                label->move(place.topLeft());
-                label->adjustSize();
-            }
+        case ControlKind::label: {
+            auto* label = new QLabel(parent);
+            label->setTextFormat(Qt::PlainText);
+            label->setText(labelText(spec.text));
+            label->setAlignment((spec.centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+            label->setContentsMargins(0, 0, 0, 0);
+            label->setMargin(0);
+            label->setWordWrap(spec.sizing != ControlSizing::toText);
             widget = label;
             break;
         }
-        case Kind::Picture:
-            widget = new PictureControl(QImage(text), parent);
-            widget->setGeometry(place);
+        case ControlKind::picture:
+            widget = new PictureControl(QImage(resourcePath(spec.text, ".png")), parent);
             break;
     }
-    if (!entry.shown) widget->setVisible(false);
+    if (spec.pointSize > 0) widget->setFont(controlFont(spec.pointSize, spec.bold));
+    widget->setGeometry(place);
+    if (spec.sizing == ControlSizing::toText) widget->resize(widget->sizeHint());
+    if (spec.colour == ControlColour::light3d) {
+        QPalette p = widget->palette();
+        p.setColor(QPalette::Base, p.color(QPalette::Midlight));
+        widget->setPalette(p);
+    }
+    widget->setEnabled(spec.enabled);
+    if (!spec.visible) widget->setVisible(false);
     return widget;
 }
 
@@ -144,7 +107,7 @@ QWidget* makeControl(const ControlPlace& entry, QWidget* parent) {
 
 TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks,
                                                    SerialOptions serial, UploadGuard guard)
-    : QWidget(nullptr) {
+    : QWidget(nullptr), posted_([this] { wake(); }) {
     setUpFrame();
     makeControls();
     dockLabels();
@@ -155,24 +118,28 @@ TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> t
 
     // The events of the controls.
     portList_->chosen = [this](const std::string& entry) { routes_->portChosen(DataValue(entry)); };
-    QObject::connect(writeButton_, &QPushButton::clicked, this,
-                     [this] { routes_->writeClicked(); });
-    QObject::connect(okButton_, &QPushButton::clicked, this, [this] { routes_->okClicked(); });
+    QObject::connect(static_cast<QPushButton*>(control(Control::writeButton)),
+                     &QPushButton::clicked, this, [this] { routes_->writeClicked(); });
+    QObject::connect(static_cast<QPushButton*>(control(Control::okButton)), &QPushButton::clicked,
+                     this, [this] { routes_->okClicked(); });
+    valuesTimer_.setSingleShot(true);
+    valuesTimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&valuesTimer_, &QTimer::timeout, this, [this] { runPosted(); });
 }
 
 void TClassSimpleForm_2130A70::setUpFrame() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(QStringLiteral("Quorvalinda bootloader"));
+    setWindowTitle(QString::fromUtf8(kWindowFrame.title));
     QIcon icon;
-    icon.addFile(QStringLiteral(":/window/asma-16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/window/asma-32.png"), QSize(32, 32));
+    icon.addFile(resourcePath(kWindowFrame.icon, "-16.png"), QSize(16, 16));
+    icon.addFile(resourcePath(kWindowFrame.icon, "-32.png"), QSize(32, 32));
     setWindowIcon(icon);
     // The client area that a fixed Windows frame of 503 by 162 leaves: the CRC row below it
     // (tops at 145 and 150) stays out of sight.
-    setFixedSize(kClientWidth, kClientHeight);
-    move(200, 200);
+    setFixedSize(kWindowFrame.clientWidth, kWindowFrame.clientHeight);
+    move(kWindowFrame.left, kWindowFrame.top);
 
     QPalette pal = palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
@@ -186,26 +153,10 @@ void TClassSimpleForm_2130A70::setUpFrame() {
 }
 
 void TClassSimpleForm_2130A70::makeControls() {
-    for (const ControlPlace& entry : kControls)
-        controls_[static_cast<std::size_t>(entry.control)] = makeControl(entry, this);
-
-    writeButton_ = static_cast<QPushButton*>(control(Control::writeButton));
-    deviceText_ = static_cast<QLineEdit*>(control(Control::deviceText));
+    for (const ControlSpec& spec : kControlTable)
+        controls_[static_cast<std::size_t>(spec.control)] = makeControl(spec, this);
     portList_ = static_cast<PortList*>(control(Control::portList));
     progressBar_ = static_cast<FlatProgressBar*>(control(Control::progressBar));
-    crcEdit_ = static_cast<QLineEdit*>(control(Control::crcEdit));
-    okButton_ = static_cast<QPushButton*>(control(Control::okButton));
-    errorLabel_ = static_cast<QLabel*>(control(Control::errorLabel));
-    checkLabel_ = static_cast<QLabel*>(control(Control::checkLabel));
-
-    // What sets a control apart from the others of its kind.
-    writeButton_->setEnabled(false);
-    deviceText_->setReadOnly(true);
-    deviceText_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    QPalette p = deviceText_->palette();
-    p.setColor(QPalette::Base, p.color(QPalette::Midlight));  // 3-D light
-    deviceText_->setPalette(p);
-    deviceText_->setCursorPosition(0);
 }
 
 TClassSimpleForm_2130A70::~TClassSimpleForm_2130A70() {
@@ -221,20 +172,34 @@ void TClassSimpleForm_2130A70::start() {
 }
 
 void TClassSimpleForm_2130A70::setVisible(Control c, const DataValue& value) {
+    if (!value.truth()) releaseFocus(c);
     control(c)->setVisible(value.truth());
-    if (c == Control::errorLabel || c == Control::checkLabel) dockLabels();
+    if (specOf(c).sizing == ControlSizing::dockedTop) dockLabels();
+    if (value.truth()) adoptFocus(c);
 }
 
 void TClassSimpleForm_2130A70::setEnabled(Control c, const DataValue& value) {
+    if (!value.truth()) releaseFocus(c);
+    control(c)->setEnabled(value.truth());
+    if (value.truth()) adoptFocus(c);
+}
+
+// A control that is disabled or hidden while it has the focus gives it up to the window (Tab
+// takes it on from there) ...
+void TClassSimpleForm_2130A70::releaseFocus(Control c) {
     QWidget* widget = control(c);
-    if (!value.truth()) {
-        // A control that is disabled while it has the focus loses it, and the focus goes
-        // nowhere else (Tab takes it on from the window).
-        if (QWidget* focus = QApplication::focusWidget();
-            focus != nullptr && (focus == widget || widget->isAncestorOf(focus)))
-            focus->clearFocus();
-    }
-    widget->setEnabled(value.truth());
+    if (QWidget* focus = focusWidget();
+        focus != nullptr && (focus == widget || widget->isAncestorOf(focus)))
+        focus->clearFocus();
+}
+
+// ... until a control that takes the focus is enabled or shown: "Записать" once the device is
+// found, "OK" on the last screens.
+void TClassSimpleForm_2130A70::adoptFocus(Control c) {
+    QWidget* widget = control(c);
+    if (focusWidget() == nullptr && (widget->focusPolicy() & Qt::TabFocus) &&
+        widget->isEnabledTo(this) && widget->isVisibleTo(this))
+        widget->setFocus(Qt::OtherFocusReason);
 }
 
 // Only the edit boxes (deviceText, crcEdit) take a text.
@@ -246,7 +211,7 @@ void TClassSimpleForm_2130A70::setText(Control c, const std::string& cp1251) {
 }
 
 void TClassSimpleForm_2130A70::setPosition(std::int32_t position) {
-    progressBar_->setValue(std::clamp(position, progressBar_->minimum(), progressBar_->maximum()));
+    progressBar_->setValue(std::clamp(position, 0, kProgressMaximum));
 }
 
 void TClassSimpleForm_2130A70::addEntry(const std::string& cp1251) {
@@ -269,34 +234,30 @@ void TClassSimpleForm_2130A70::showMessage(const std::string& title, const std::
 }
 
 void TClassSimpleForm_2130A70::post(std::function<void()> change) {
-    {
-        std::lock_guard lock(postMutex_);
-        posted_.push_back(std::move(change));
-    }
-    // Queued on this widget: run by the window's thread in posting order, and dropped with
-    // the widget if it is gone by then.
+    posted_.post(std::move(change));
+}
+
+void TClassSimpleForm_2130A70::postValue(Control c, std::function<void()> change) {
+    posted_.postValue(c, std::move(change));
+}
+
+// Queued on this widget: run by the window's thread, and dropped with the widget if it is gone
+// by then.
+void TClassSimpleForm_2130A70::wake() {
     QMetaObject::invokeMethod(this, "runPosted", Qt::QueuedConnection);
 }
 
 void TClassSimpleForm_2130A70::runPosted() {
-    std::function<void()> change;
-    {
-        std::lock_guard lock(postMutex_);
-        if (posted_.empty()) return;
-        change = std::move(posted_.front());
-        posted_.pop_front();
-    }
-    change();
+    if (const auto wait = posted_.run())
+        valuesTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(*wait));
 }
 
 void TClassSimpleForm_2130A70::dockLabels() {
-    int top = 0;
-    for (QLabel* label : {errorLabel_, checkLabel_}) {
-        if (label->isHidden()) continue;
-        const int height = label->heightForWidth(kClientWidth);
-        label->setGeometry(0, top, kClientWidth, height);
-        top += height;
-    }
+    qv::dockLabels([this](Control c) { return !control(c)->isHidden(); },
+                   [this](Control c, int width) { return control(c)->heightForWidth(width); },
+                   [this](Control c, const ControlPlace& p) {
+                       control(c)->setGeometry(p.left, p.top, p.width, p.height);
+                   });
 }
 
 void TClassSimpleForm_2130A70::closeEvent(QCloseEvent* event) {

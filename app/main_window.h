@@ -3,22 +3,18 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <QPoint>
+#include <QTimer>
 #include <QWidget>
 
+#include "app/posted_changes.h"
 #include "app/routes.h"
 #include "app/view.h"
 #include "core/tick_timer.h"
 #include "serial/serial.h"
-
-class QLabel;
-class QLineEdit;
-class QPushButton;
 
 namespace qv {
 
@@ -30,9 +26,6 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     Q_OBJECT
 
   public:
-    static constexpr int kClientWidth = 497;
-    static constexpr int kClientHeight = 136;
-
     // Creates the window, its controls and its routes, with event delivery off.
     // ticks: the upload's tick source (a 1000 ms TickTimer when none is given); guard: which
     // ports an upload may go to.
@@ -56,6 +49,7 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     void closeWindow() override;
     void showMessage(const std::string& title, const std::string& text) override;
     void post(std::function<void()> change) override;
+    void postValue(Control control, std::function<void()> change) override;
 
     using QWidget::setEnabled;
     using QWidget::setVisible;
@@ -68,8 +62,11 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
-    // Runs the oldest posted change; queued once for every post, so in posting order.
+    // Has the window's thread run the posted changes.
+    void wake();
     Q_INVOKABLE void runPosted();
+    void releaseFocus(Control c);
+    void adoptFocus(Control c);
 
     // The frame: flags, title, icon, the fixed client area, colours and font.
     void setUpFrame();
@@ -79,23 +76,17 @@ class TClassSimpleForm_2130A70 final : public QWidget, public MainView {
     void dockLabels();
 
     std::array<QWidget*, kControlCount> controls_{};
-    QPushButton* writeButton_ = nullptr;
-    QLineEdit* deviceText_ = nullptr;
     PortList* portList_ = nullptr;
     FlatProgressBar* progressBar_ = nullptr;
-    QLineEdit* crcEdit_ = nullptr;
-    QPushButton* okButton_ = nullptr;
-    QLabel* errorLabel_ = nullptr;
-    QLabel* checkLabel_ = nullptr;
 
     // Moving the window by a free spot of the client area, where the window system cannot.
     bool dragging_ = false;
     QPoint dragOffset_;
 
-    // Changes posted from other threads wait here, each handed over under the lock, so that
-    // no object made on the posting thread is passed through the toolkit's queue.
-    std::mutex postMutex_;
-    std::deque<std::function<void()>> posted_;
+    // Changes posted from other threads wait here, so that no object made on the posting
+    // thread is passed through the toolkit's queue; values wait for their frame on the timer.
+    PostedChanges posted_;
+    QTimer valuesTimer_;
 
     std::unique_ptr<MainRoutes> routes_;
 };

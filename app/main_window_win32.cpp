@@ -4,9 +4,11 @@
 #include <uxtheme.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
+#include "app/window_table.h"
 #include "core/text1251.h"
 
 namespace qv {
@@ -15,17 +17,13 @@ namespace {
 constexpr const wchar_t* kWindowClass = L"QuorvalindaBootloaderWindow";
 constexpr UINT kRunPostedMessage = WM_APP + 1;
 constexpr UINT kPortListChosenMessage = WM_APP + 2;
-// crcEdit, never seen, takes the newest of its texts at most this often: an upload sets it once
-// for every image byte, and each setting of a window's text is a trip through the system.
-constexpr UINT_PTR kCrcTextTimer = 1;
-constexpr UINT kCrcTextDelayMs = 50;
-// While changes keep coming from other threads, the window's thread collects them on a short
-// timer instead of being told of each one (an upload hands it one for every image byte).
-constexpr UINT_PTR kPostedTimer = 2;
-constexpr UINT kPostedDelayMs = 10;
+// Values posted from other threads wait for their frame on this timer.
+constexpr UINT_PTR kPostedTimer = 1;
 constexpr int kFirstControlId = 100;  // below are IDOK and IDCANCEL, which dialog keys send
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr int kProgressMaximum = 1015;
+// The height of an entry of the opened port list: a combo box's window is as high as the closed
+// box and its opened list together.
+constexpr int kListItemHeight = 16;
 
 std::wstring toWide(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -52,98 +50,126 @@ HFONT makeFont(int pointSize, bool bold) {
                        VARIABLE_PITCH | FF_SWISS, L"MS Sans Serif");
 }
 
+int systemColour(ControlColour colour) {
+    switch (colour) {
+        case ControlColour::light3d:
+            return COLOR_3DLIGHT;
+        case ControlColour::window:
+            return COLOR_WINDOW;
+        case ControlColour::buttonFace:
+            break;
+    }
+    return COLOR_BTNFACE;
+}
+
+// The toolkit's control of each kind: its window class and styles.
+struct NativeControl {
+    const wchar_t* windowClass;
+    DWORD style;
+    DWORD exStyle;
+};
+
+NativeControl nativeControl(const ControlSpec& spec) {
+    const DWORD sunken = spec.edge == ControlEdge::sunken ? WS_EX_CLIENTEDGE : 0;
+    switch (spec.kind) {
+        case ControlKind::button:
+            return {L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0};
+        case ControlKind::edit:
+            return {L"EDIT",
+                    WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL |
+                        static_cast<DWORD>(spec.readOnly ? ES_READONLY : 0),
+                    sunken};
+        case ControlKind::comboBox:
+            return {L"COMBOBOX", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0};
+        case ControlKind::progressBar:
+            // The bar control keeps a static edge: thin, and seen also at position 0.
+            return {PROGRESS_CLASSW, PBS_SMOOTH,
+                    static_cast<DWORD>(spec.edge == ControlEdge::sunken ? WS_EX_STATICEDGE : 0)};
+        case ControlKind::label:
+            return {L"STATIC",
+                    SS_NOPREFIX | static_cast<DWORD>(spec.centred ? SS_CENTER : SS_LEFT) |
+                        static_cast<DWORD>(spec.sizing == ControlSizing::dockedTop ? WS_CLIPSIBLINGS
+                                                                                   : 0),
+                    0};
+        case ControlKind::picture:
+            break;
+    }
+    return {L"STATIC", SS_OWNERDRAW, 0};
+}
+
+// A flat single-line border over the combo box's own edge, drawn after the box has painted.
+LRESULT CALLBACK flatBorder(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                            DWORD_PTR) {
+    const LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+    if (message == WM_PAINT || message == WM_ENABLE || message == WM_SETFOCUS ||
+        message == WM_KILLFOCUS) {
+        RECT r{};
+        GetClientRect(hwnd, &r);
+        HDC dc = GetDC(hwnd);
+        FrameRect(dc, &r, GetSysColorBrush(COLOR_BTNSHADOW));
+        InflateRect(&r, -1, -1);
+        FrameRect(dc, &r, GetSysColorBrush(IsWindowEnabled(hwnd) ? COLOR_WINDOW : COLOR_BTNFACE));
+        ReleaseDC(hwnd, dc);
+    }
+    return result;
+}
+
+bool takesFocus(HWND hwnd) {
+    return IsWindowEnabled(hwnd) && (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VISIBLE) &&
+           (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_TABSTOP);
+}
+
 }  // namespace
 
 TClassSimpleForm_2130A70::Gdi::~Gdi() {
-    for (HGDIOBJ object : {static_cast<HGDIOBJ>(normal8), static_cast<HGDIOBJ>(normal10),
-                           static_cast<HGDIOBJ>(bold10), static_cast<HGDIOBJ>(errorSign)})
-        if (object != nullptr) DeleteObject(object);
+    for (const Font& font : fonts)
+        if (font.handle != nullptr) DeleteObject(font.handle);
+    if (picture != nullptr) DeleteObject(picture);
+}
+
+HFONT TClassSimpleForm_2130A70::Gdi::font(int pointSize, bool bold) {
+    for (const Font& f : fonts)
+        if (f.pointSize == pointSize && f.bold == bold) return f.handle;
+    fonts.push_back({pointSize, bold, makeFont(pointSize, bold)});
+    return fonts.back().handle;
 }
 
 TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks,
-                                                   SerialOptions serial) {
+                                                   SerialOptions serial, UploadGuard guard)
+    : posted_([this] { PostMessageW(window_, kRunPostedMessage, 0, 0); }) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     INITCOMMONCONTROLSEX common{sizeof(INITCOMMONCONTROLSEX),
                                 ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&common);
 
+    const std::wstring icon = toWide(kWindowFrame.icon);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &TClassSimpleForm_2130A70::windowProc;
     wc.hInstance = instance;
-    wc.hIcon = static_cast<HICON>(LoadImageW(instance, L"ASMA", IMAGE_ICON, 32, 32, 0));
-    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, L"ASMA", IMAGE_ICON, 16, 16, 0));
+    wc.hIcon = static_cast<HICON>(LoadImageW(instance, icon.c_str(), IMAGE_ICON, 32, 32, 0));
+    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, icon.c_str(), IMAGE_ICON, 16, 16, 0));
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     wc.lpszClassName = kWindowClass;
     RegisterClassExW(&wc);  // fails harmlessly when a second window registers it again
 
-    gdi_.normal8 = makeFont(8, false);
-    gdi_.normal10 = makeFont(10, false);
-    gdi_.bold10 = makeFont(10, true);
-    gdi_.errorSign = static_cast<HBITMAP>(
-        LoadImageW(instance, L"BITMAP0", IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
-
-    // The frame around a client area of exactly 497 by 136, whatever the system's frame is.
-    RECT outer{0, 0, kClientWidth, kClientHeight};
+    // The frame around the fixed client area, whatever the system's frame is.
+    RECT outer{0, 0, kWindowFrame.clientWidth, kWindowFrame.clientHeight};
     AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
-    window_ = CreateWindowExW(0, kWindowClass, L"Quorvalinda bootloader", kWindowStyle, 200, 200,
-                              outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
-                              instance, this);
+    window_ = CreateWindowExW(0, kWindowClass, toWide(kWindowFrame.title).c_str(), kWindowStyle,
+                              kWindowFrame.left, kWindowFrame.top, outer.right - outer.left,
+                              outer.bottom - outer.top, nullptr, nullptr, instance, this);
     if (window_ == nullptr) throw std::runtime_error("the main window could not be created");
 
-    const DWORD child = WS_CHILD | WS_VISIBLE;
-    // Controls in creation order.
-    makeControl(Control::writeButton, L"BUTTON", L"Записать",
-                child | WS_TABSTOP | BS_PUSHBUTTON | WS_DISABLED, 0, {5, 50, 85, 30}, gdi_.normal8);
-    makeControl(Control::deviceText, L"EDIT", L"Выберите порт с подключённым устройством.",
-                child | WS_TABSTOP | ES_LEFT | ES_READONLY | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
-                {110, 10, 320, 25}, gdi_.normal8);
-    // The height of a combo box's window includes its list: room for 8 entries.
-    HWND portList = makeControl(Control::portList, L"COMBOBOX", L"",
-                                child | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0,
-                                {10, 10, 85, 24 + 8 * 16}, gdi_.normal8);
-    SendMessageW(portList, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), 18);  // 24 high closed
-    SendMessageW(portList, CB_SETMINVISIBLE, 8, 0);
-    HWND progress = makeControl(Control::progressBar, PROGRESS_CLASSW, L"", child | PBS_SMOOTH,
-                                WS_EX_CLIENTEDGE, {5, 90, 485, 30}, nullptr);
-    SetWindowTheme(progress, L" ", L" ");  // drawn in the colours below, not the theme's
-    SendMessageW(progress, PBM_SETRANGE32, 0, kProgressMaximum);
-    SendMessageW(progress, PBM_SETPOS, 0, 0);
-    SendMessageW(progress, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(GetSysColor(COLOR_BTNFACE)));
-    SendMessageW(progress, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(GetSysColor(COLOR_BTNSHADOW)));
-    makeControl(Control::versionLabel, L"STATIC", L"Версия ПО для обновления:1.1 (для KVD5)",
-                child | SS_LEFT | SS_NOPREFIX, 0, {110, 55, 272, 20}, gdi_.normal8);
-    makeControl(Control::crcEdit, L"EDIT", L"FFFF",
-                WS_CHILD | WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
-                {45, 145, 85, 25}, gdi_.normal8);
-    makeControl(Control::crcReceivedLabel, L"STATIC", L"CRC принятый:",
-                child | SS_LEFT | SS_NOPREFIX, 0, {140, 150, 101, 20}, gdi_.normal8);
-    makeControl(Control::crcLabel, L"STATIC", L"CRC:", child | SS_LEFT | SS_NOPREFIX, 0,
-                {10, 150, 35, 20}, gdi_.normal8);
-    makeControl(Control::okButton, L"BUTTON", L"OK", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0,
-                {190, 60, 115, 30}, gdi_.normal8);
-    makeControl(Control::successLabel, L"STATIC",
-                L"     ПО успешно обновлено!\r\nСбросте настройки по умолчанию!",
-                WS_CHILD | SS_CENTER | SS_NOPREFIX, 0, {5, 0, 492, 54}, gdi_.bold10);
-    makeControl(Control::errorLabel, L"STATIC", L"Ошибка при передаче данных!",
-                WS_CHILD | WS_CLIPSIBLINGS | SS_CENTER | SS_NOPREFIX, 0, {0, 0, kClientWidth, 24},
-                gdi_.normal10);
-    HWND icon = makeControl(Control::errorIcon, L"STATIC", L"", WS_CHILD | SS_OWNERDRAW, 0,
-                            {80, 3, 15, 14}, nullptr);
-    makeControl(Control::checkLabel, L"STATIC", L"Проверьте все соединения и попробуйте ещё раз.",
-                WS_CHILD | WS_CLIPSIBLINGS | SS_CENTER | SS_NOPREFIX, 0, {0, 0, kClientWidth, 24},
-                gdi_.normal10);
-    // A control made later lies on top where they overlap: the sign over errorLabel's text.
-    SetWindowPos(icon, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-
-    for (Control c : {Control::versionLabel, Control::crcReceivedLabel, Control::crcLabel})
-        sizeLabelToText(c);
+    for (const ControlSpec& spec : kControlTable)
+        makeControl(spec);
     dockLabels();
-    lastFocus_ = portList;
+    lastFocus_ = control(Control::portList);
 
     if (!ticks) ticks = std::make_unique<TickTimer>();
-    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial));
+    routes_ = std::make_unique<MainRoutes>(*this, std::move(ticks), std::move(serial),
+                                           embeddedImage(), std::move(guard));
 }
 
 TClassSimpleForm_2130A70::~TClassSimpleForm_2130A70() {
@@ -156,55 +182,97 @@ TClassSimpleForm_2130A70::~TClassSimpleForm_2130A70() {
     }
 }
 
-HWND TClassSimpleForm_2130A70::makeControl(Control c, const wchar_t* windowClass,
-                                           const wchar_t* text, DWORD style, DWORD exStyle,
-                                           RECT place, HFONT font) {
-    const int id = kFirstControlId + static_cast<int>(c);
+// Made in table order, which is the tab order.
+void TClassSimpleForm_2130A70::makeControl(const ControlSpec& spec) {
+    const NativeControl native = nativeControl(spec);
+    const int id = kFirstControlId + static_cast<int>(spec.control);
+    const ControlPlace& p = spec.place;
+    const int height = spec.kind == ControlKind::comboBox
+                           ? p.height + kPortListVisibleEntries * kListItemHeight
+                           : p.height;
+    const DWORD style = WS_CHILD | native.style | (spec.visible ? WS_VISIBLE : 0) |
+                        (spec.enabled ? 0 : WS_DISABLED);
+    const std::wstring text =
+        spec.kind == ControlKind::picture ? std::wstring() : toWide(spec.text);
     HWND hwnd =
-        CreateWindowExW(exStyle, windowClass, text, style, place.left, place.top, place.right,
-                        place.bottom, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        CreateWindowExW(native.exStyle, native.windowClass, text.c_str(), style, p.left, p.top,
+                        p.width, height, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                         GetModuleHandleW(nullptr), nullptr);
     if (hwnd == nullptr) throw std::runtime_error("a control of the main window could not be made");
-    if (font != nullptr) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    controls_[static_cast<std::size_t>(c)] = hwnd;
-    return hwnd;
+    controls_[static_cast<std::size_t>(spec.control)] = hwnd;
+    if (spec.pointSize > 0)
+        SendMessageW(hwnd, WM_SETFONT,
+                     reinterpret_cast<WPARAM>(gdi_.font(spec.pointSize, spec.bold)), FALSE);
+    if (spec.sizing == ControlSizing::toText) sizeLabelToText(spec.control);
+    switch (spec.kind) {
+        case ControlKind::comboBox:
+            SetWindowTheme(hwnd, L" ", L" ");  // the border below, not the theme's
+            SetWindowSubclass(hwnd, &flatBorder, 0, 0);
+            SendMessageW(hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), p.height - 6);
+            SendMessageW(hwnd, CB_SETMINVISIBLE, kPortListVisibleEntries, 0);
+            break;
+        case ControlKind::progressBar:
+            SetWindowTheme(hwnd, L" ", L" ");  // drawn in the colours below, not the theme's
+            SendMessageW(hwnd, PBM_SETRANGE32, 0, kProgressMaximum);
+            SendMessageW(hwnd, PBM_SETPOS, 0, 0);
+            SendMessageW(hwnd, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(GetSysColor(COLOR_BTNFACE)));
+            SendMessageW(hwnd, PBM_SETBARCOLOR, 0,
+                         static_cast<LPARAM>(GetSysColor(COLOR_BTNSHADOW)));
+            break;
+        case ControlKind::picture:
+            // A control made later lies on top where they overlap: the sign over errorLabel's
+            // text. (The system stacks a new control under the others, and keeps the tab order
+            // in that stacking, so only the picture, which takes no focus, is moved.)
+            SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            gdi_.picture = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
+                                                           toWide(spec.text).c_str(), IMAGE_BITMAP,
+                                                           0, 0, LR_CREATEDIBSECTION));
+            break;
+        default:
+            break;
+    }
 }
 
 // A label that sizes itself to its one-line text, from its top-left corner.
 void TClassSimpleForm_2130A70::sizeLabelToText(Control c) {
     HWND label = control(c);
-    wchar_t text[256];
-    const int length = GetWindowTextW(label, text, 256);
-    HDC dc = GetDC(label);
-    const auto font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
-    const HGDIOBJ old = SelectObject(dc, font);
-    SIZE size{};
-    GetTextExtentPoint32W(dc, text, length, &size);
-    SelectObject(dc, old);
-    ReleaseDC(label, dc);
+    const SIZE size = textExtent(label, nullptr);
     SetWindowPos(label, nullptr, 0, 0, size.cx, size.cy,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void TClassSimpleForm_2130A70::dockLabels() {
-    int top = 0;
-    for (Control c : {Control::errorLabel, Control::checkLabel}) {
-        HWND label = control(c);
-        if (!IsWindowVisible(label) && (GetWindowLongPtrW(label, GWL_STYLE) & WS_VISIBLE) == 0)
-            continue;
-        wchar_t text[256];
-        const int length = GetWindowTextW(label, text, 256);
-        HDC dc = GetDC(label);
-        const auto font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
-        const HGDIOBJ old = SelectObject(dc, font);
-        RECT r{0, 0, kClientWidth, 0};
-        DrawTextW(dc, text, length, &r, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
-        SelectObject(dc, old);
-        ReleaseDC(label, dc);
-        const int height = r.bottom - r.top;
-        SetWindowPos(label, nullptr, 0, top, kClientWidth, height, SWP_NOZORDER | SWP_NOACTIVATE);
-        top += height;
+// The size of a control's text in its font: on one line, or broken into lines at `width` and
+// centred when given.
+SIZE TClassSimpleForm_2130A70::textExtent(HWND hwnd, const int* width) const {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+    const int length = GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()));
+    HDC dc = GetDC(hwnd);
+    const auto font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+    const HGDIOBJ old = SelectObject(dc, font);
+    SIZE size{};
+    if (width == nullptr) {
+        GetTextExtentPoint32W(dc, text.c_str(), length, &size);
+    } else {
+        RECT r{0, 0, *width, 0};
+        DrawTextW(dc, text.c_str(), length, &r,
+                  DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+        size = {r.right - r.left, r.bottom - r.top};
     }
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+    return size;
+}
+
+void TClassSimpleForm_2130A70::dockLabels() {
+    qv::dockLabels(
+        [this](Control c) { return (GetWindowLongPtrW(control(c), GWL_STYLE) & WS_VISIBLE) != 0; },
+        [this](Control c, int width) {
+            return static_cast<int>(textExtent(control(c), &width).cy);
+        },
+        [this](Control c, const ControlPlace& p) {
+            SetWindowPos(control(c), nullptr, p.left, p.top, p.width, p.height,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+        });
 }
 
 void TClassSimpleForm_2130A70::start() {
@@ -214,40 +282,43 @@ void TClassSimpleForm_2130A70::start() {
     UpdateWindow(window_);
 }
 
-// A control that is disabled or hidden while it has the keyboard focus gives it to the window,
-// so that Tab takes it on from there to the next control that takes input.
+// A control that is disabled or hidden while it has the keyboard focus gives it to the window
+// (Tab takes it on from there) ...
 void TClassSimpleForm_2130A70::releaseFocus(Control c) {
     HWND focus = GetFocus();
     if (focus != nullptr && (focus == control(c) || IsChild(control(c), focus))) SetFocus(window_);
 }
 
+// ... until a control that takes the focus is enabled or shown: "Записать" once the device is
+// found, "OK" on the last screens.
+void TClassSimpleForm_2130A70::adoptFocus(Control c) {
+    HWND hwnd = control(c);
+    if (!takesFocus(hwnd) || !IsWindowEnabled(window_)) return;
+    if (GetActiveWindow() != window_) {
+        // Taken when the window is next activated.
+        if (lastFocus_ == nullptr || !takesFocus(lastFocus_)) lastFocus_ = hwnd;
+        return;
+    }
+    HWND focus = GetFocus();
+    if (focus == nullptr || focus == window_) SetFocus(hwnd);
+}
+
 void TClassSimpleForm_2130A70::setVisible(Control c, const DataValue& value) {
     if (!value.truth()) releaseFocus(c);
     ShowWindow(control(c), value.truth() ? SW_SHOWNA : SW_HIDE);
-    if (c == Control::errorLabel || c == Control::checkLabel) dockLabels();
+    if (specOf(c).sizing == ControlSizing::dockedTop) dockLabels();
+    if (value.truth()) adoptFocus(c);
 }
 
 void TClassSimpleForm_2130A70::setEnabled(Control c, const DataValue& value) {
     if (!value.truth()) releaseFocus(c);
     EnableWindow(control(c), value.truth() ? TRUE : FALSE);
+    if (value.truth()) adoptFocus(c);
 }
 
 // Only the edit boxes (deviceText, crcEdit) take a text.
 void TClassSimpleForm_2130A70::setText(Control c, const std::string& cp1251) {
-    if (c == Control::deviceText) {
-        SetWindowTextW(control(c), fromCp1251(cp1251).c_str());
-    } else if (c == Control::crcEdit) {
-        const bool waiting = crcText_.has_value();
-        crcText_ = cp1251;
-        if (!waiting) SetTimer(window_, kCrcTextTimer, kCrcTextDelayMs, nullptr);
-    }
-}
-
-void TClassSimpleForm_2130A70::showCrcText() {
-    KillTimer(window_, kCrcTextTimer);
-    if (!crcText_) return;
-    SetWindowTextW(control(Control::crcEdit), fromCp1251(*crcText_).c_str());
-    crcText_.reset();
+    if (specOf(c).kind == ControlKind::edit) SetWindowTextW(control(c), fromCp1251(cp1251).c_str());
 }
 
 void TClassSimpleForm_2130A70::setPosition(std::int32_t position) {
@@ -282,37 +353,41 @@ void TClassSimpleForm_2130A70::showMessage(const std::string& title, const std::
 }
 
 void TClassSimpleForm_2130A70::post(std::function<void()> change) {
-    bool tell = false;
-    {
-        std::lock_guard lock(postMutex_);
-        posted_.push_back(std::move(change));
-        tell = !std::exchange(told_, true);
-    }
-    if (tell) PostMessageW(window_, kRunPostedMessage, 0, 0);
+    posted_.post(std::move(change));
 }
 
-// Runs the posted changes in order. While they keep coming, a timer brings the window's thread
-// back for the next ones; once a turn finds none, the next post tells it again.
+void TClassSimpleForm_2130A70::postValue(Control c, std::function<void()> change) {
+    posted_.postValue(c, std::move(change));
+}
+
 void TClassSimpleForm_2130A70::runPosted() {
-    bool ranAny = false;
-    for (;;) {
-        std::function<void()> change;
-        {
-            std::lock_guard lock(postMutex_);
-            if (posted_.empty()) {
-                if (!ranAny) told_ = false;
-                break;
-            }
-            change = std::move(posted_.front());
-            posted_.pop_front();
-        }
-        ranAny = true;
-        change();
+    KillTimer(window_, kPostedTimer);
+    if (const auto wait = posted_.run()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+        SetTimer(window_, kPostedTimer, static_cast<UINT>(std::max<long long>(ms, 1)), nullptr);
     }
-    if (ranAny)
-        SetTimer(window_, kPostedTimer, kPostedDelayMs, nullptr);
-    else
-        KillTimer(window_, kPostedTimer);
+}
+
+// Page Up and Page Down move the focus as Tab and Shift+Tab do, where the focused control
+// leaves them (the port list moves its selection with them); then the dialog keys.
+bool TClassSimpleForm_2130A70::takeMessage(MSG& message) {
+    if (!IsWindow(window_)) return false;
+    if (message.message == WM_KEYDOWN &&
+        (message.wParam == VK_PRIOR || message.wParam == VK_NEXT) && GetKeyState(VK_SHIFT) >= 0 &&
+        GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_MENU) >= 0) {
+        HWND focus = GetFocus();
+        HWND list = control(Control::portList);
+        if (focus != nullptr && (focus == window_ || IsChild(window_, focus)) && focus != list &&
+            !IsChild(list, focus)) {
+            HWND from = focus == window_ ? nullptr : focus;
+            while (from != nullptr && GetParent(from) != window_)
+                from = GetParent(from);
+            if (HWND next = GetNextDlgTabItem(window_, from, message.wParam == VK_PRIOR))
+                SetFocus(next);
+            return true;
+        }
+    }
+    return IsDialogMessageW(window_, &message) != FALSE;
 }
 
 // A choice in portList, handled on the turn of the message loop after the list took it.
@@ -324,9 +399,9 @@ void TClassSimpleForm_2130A70::portListChanged(int index) {
 void TClassSimpleForm_2130A70::drawErrorIcon(const DRAWITEMSTRUCT& item) const {
     const RECT& r = item.rcItem;
     FillRect(item.hDC, &r, GetSysColorBrush(COLOR_BTNFACE));
-    if (gdi_.errorSign == nullptr) return;
+    if (gdi_.picture == nullptr) return;
     BITMAP info{};
-    if (GetObjectW(gdi_.errorSign, sizeof info, &info) == 0 || info.bmWidth <= 0 ||
+    if (GetObjectW(gdi_.picture, sizeof info, &info) == 0 || info.bmWidth <= 0 ||
         info.bmHeight <= 0)
         return;
     // The largest size that fits with the proportions kept, centred; the strips it leaves show
@@ -341,7 +416,7 @@ void TClassSimpleForm_2130A70::drawErrorIcon(const DRAWITEMSTRUCT& item) const {
     }
     if (fitWidth <= 0 || fitHeight <= 0) return;
     HDC source = CreateCompatibleDC(item.hDC);
-    const HGDIOBJ old = SelectObject(source, gdi_.errorSign);
+    const HGDIOBJ old = SelectObject(source, gdi_.picture);
     const int oldMode = SetStretchBltMode(item.hDC, HALFTONE);
     SetBrushOrgEx(item.hDC, 0, 0, nullptr);
     StretchBlt(item.hDC, r.left + (width - fitWidth) / 2, r.top + (height - fitHeight) / 2,
@@ -370,7 +445,19 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
         case WM_COMMAND: {
             const int id = LOWORD(wParam);
             const int code = HIWORD(wParam);
-            if (id < kFirstControlId || routes_ == nullptr) return 0;  // Enter and Esc: nothing
+            if (id == IDOK) {
+                // Return presses the focused button, as in a dialog; elsewhere it does nothing.
+                HWND focus = GetFocus();
+                const int focused = GetDlgCtrlID(focus) - kFirstControlId;
+                if (focus != nullptr && GetParent(focus) == window_ && focused >= 0 &&
+                    focused < kControlCount &&
+                    kControlTable[static_cast<std::size_t>(focused)].kind == ControlKind::button)
+                    SendMessageW(window_, WM_COMMAND,
+                                 MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(focus)), BN_CLICKED),
+                                 reinterpret_cast<LPARAM>(focus));
+                return 0;
+            }
+            if (id < kFirstControlId || routes_ == nullptr) return 0;  // Esc: nothing
             const auto c = static_cast<Control>(id - kFirstControlId);
             if (c == Control::portList && code == CBN_SELCHANGE) {
                 // Reported once the list has taken the entry, on the next turn of the loop.
@@ -390,10 +477,6 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
             runPosted();
             return 0;
         case WM_TIMER:
-            if (wParam == kCrcTextTimer) {
-                showCrcText();
-                return 0;
-            }
             if (wParam == kPostedTimer) {
                 runPosted();
                 return 0;
@@ -403,8 +486,11 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
             const auto dc = reinterpret_cast<HDC>(wParam);
             const auto from = reinterpret_cast<HWND>(lParam);
             SetTextColor(dc, RGB(0, 0, 0));
-            // The read-only deviceText shows the 3-D light colour; the labels the button face.
-            const int colour = from == control(Control::deviceText) ? COLOR_3DLIGHT : COLOR_BTNFACE;
+            const int index = GetDlgCtrlID(from) - kFirstControlId;
+            const int colour =
+                index >= 0 && index < kControlCount
+                    ? systemColour(kControlTable[static_cast<std::size_t>(index)].colour)
+                    : COLOR_BTNFACE;
             SetBkColor(dc, GetSysColor(colour));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(colour));
         }

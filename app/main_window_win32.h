@@ -5,14 +5,12 @@
 #include <windows.h>
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/posted_changes.h"
 #include "app/routes.h"
 #include "app/view.h"
 #include "core/tick_timer.h"
@@ -20,15 +18,15 @@
 
 namespace qv {
 
+struct ControlSpec;
+
 class TClassSimpleForm_2130A70 final : public MainView {
   public:
-    static constexpr int kClientWidth = 497;
-    static constexpr int kClientHeight = 136;
-
     // Creates the window (hidden), its controls and its routes, with event delivery off.
-    // ticks: the upload's tick source (a 1000 ms TickTimer when none is given).
+    // ticks: the upload's tick source (a 1000 ms TickTimer when none is given); guard: which
+    // ports an upload may go to.
     explicit TClassSimpleForm_2130A70(std::unique_ptr<TickSource> ticks = nullptr,
-                                      SerialOptions serial = {});
+                                      SerialOptions serial = {}, UploadGuard guard = {});
     ~TClassSimpleForm_2130A70() override;
     TClassSimpleForm_2130A70(const TClassSimpleForm_2130A70&) = delete;
     TClassSimpleForm_2130A70& operator=(const TClassSimpleForm_2130A70&) = delete;
@@ -39,6 +37,9 @@ class TClassSimpleForm_2130A70 final : public MainView {
     HWND window() const { return window_; }
     HWND control(Control c) const { return controls_[static_cast<std::size_t>(c)]; }
     MainRoutes& routes() { return *routes_; }
+    // The window's own handling of a message of the thread's loop, before it is dispatched: the
+    // keys that move the focus. True when the message was used.
+    bool takeMessage(MSG& message);
 
     // MainView
     void setVisible(Control control, const DataValue& value) override;
@@ -50,30 +51,38 @@ class TClassSimpleForm_2130A70 final : public MainView {
     void closeWindow() override;
     void showMessage(const std::string& title, const std::string& text) override;
     void post(std::function<void()> change) override;
+    void postValue(Control control, std::function<void()> change) override;
 
   private:
     // GDI objects released with the window.
     struct Gdi {
-        HFONT normal8 = nullptr;
-        HFONT normal10 = nullptr;
-        HFONT bold10 = nullptr;
-        HBITMAP errorSign = nullptr;
+        struct Font {
+            int pointSize;
+            bool bold;
+            HFONT handle;
+        };
+        std::vector<Font> fonts;
+        HBITMAP picture = nullptr;
+        Gdi() = default;
+        Gdi(const Gdi&) = delete;
+        Gdi& operator=(const Gdi&) = delete;
         ~Gdi();
+        // The font of that size and weight, made once.
+        HFONT font(int pointSize, bool bold);
     };
 
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
 
-    HWND makeControl(Control c, const wchar_t* windowClass, const wchar_t* text, DWORD style,
-                     DWORD exStyle, RECT place, HFONT font);
+    void makeControl(const ControlSpec& spec);
     void sizeLabelToText(Control c);
+    SIZE textExtent(HWND hwnd, const int* width) const;
     void releaseFocus(Control c);
+    void adoptFocus(Control c);
     // errorLabel and checkLabel lie at the top, one under the other, only while shown.
     void dockLabels();
     void drawErrorIcon(const DRAWITEMSTRUCT& item) const;
     void runPosted();
-    // Puts crcEdit's newest text into the control.
-    void showCrcText();
     void portListChanged(int index);
 
     Gdi gdi_;
@@ -82,14 +91,10 @@ class TClassSimpleForm_2130A70 final : public MainView {
     // portList's entries as the bytes the port listing gave (Windows-1251).
     std::vector<std::string> entries_;
     HWND lastFocus_ = nullptr;
-    // crcEdit's newest text while the control has yet to take it.
-    std::optional<std::string> crcText_;
 
-    // Changes posted from other threads wait here in posting order. The window's thread is told
-    // by a message when the first comes, then looks again on a short timer while more come.
-    std::mutex postMutex_;
-    std::deque<std::function<void()>> posted_;
-    bool told_ = false;
+    // Changes posted from other threads wait here; a message wakes the window's thread, and
+    // values wait for their frame on a timer.
+    PostedChanges posted_;
 
     std::unique_ptr<MainRoutes> routes_;
 };

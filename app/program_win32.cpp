@@ -27,8 +27,8 @@ int runProgram(int argc, char** argv, const DisplayEnvironment&, SerialOptions s
         window.start();  // delivery on, the ports listed, the window shown
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-            // Tab, Shift+Tab and the arrow keys move the focus between the controls.
-            if (IsWindow(window.window()) && IsDialogMessageW(window.window(), &message)) continue;
+            // Tab, Shift+Tab, the arrow keys and the page keys move the focus between the controls.
+            if (window.takeMessage(message)) continue;
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }

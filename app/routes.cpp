@@ -44,17 +44,26 @@ void MainRoutes::switchDeliveryOffForGood() {
 
 void MainRoutes::change(std::function<void(MainView&)> apply) {
     if (crcEditRefresh_.beforeOtherChange()) refreshCrcEdit();
-    dispatch(std::move(apply));
+    dispatch(std::nullopt, std::move(apply));
 }
 
-void MainRoutes::dispatch(std::function<void(MainView&)> apply) {
+void MainRoutes::changeValue(Control control, std::function<void(MainView&)> apply) {
+    if (crcEditRefresh_.beforeOtherChange()) refreshCrcEdit();
+    dispatch(control, std::move(apply));
+}
+
+void MainRoutes::dispatch(std::optional<Control> value, std::function<void(MainView&)> apply) {
     if (std::this_thread::get_id() == windowThread_) {
         apply(view_);
         return;
     }
-    view_.post([delivery = session_.onSwitch(), view = &view_, apply = std::move(apply)] {
+    auto posted = [delivery = session_.onSwitch(), view = &view_, apply = std::move(apply)] {
         if (delivery->load()) apply(*view);
-    });
+    };
+    if (value)
+        view_.postValue(*value, std::move(posted));
+    else
+        view_.post(std::move(posted));
 }
 
 // Start-up: every port found becomes a new last entry of portList.
@@ -77,7 +86,8 @@ void MainRoutes::portChosen(const DataValue& entry) {
 }
 
 void MainRoutes::showText(const DataValue& text) {
-    change([t = text.text()](MainView& v) { v.setText(Control::deviceText, t); });
+    changeValue(Control::deviceText,
+                [t = text.text()](MainView& v) { v.setText(Control::deviceText, t); });
 }
 
 void MainRoutes::deviceFound(const DataValue& word) {
@@ -101,7 +111,7 @@ void MainRoutes::writeClicked() {
 }
 
 void MainRoutes::progress(const DataValue& position) {
-    change([p = position.toInt()](MainView& v) { v.setPosition(p); });
+    changeValue(Control::progressBar, [p = position.toInt()](MainView& v) { v.setPosition(p); });
 }
 
 // The session has stored the text already; the hidden control follows it a page at a time.
@@ -111,7 +121,7 @@ void MainRoutes::crcText(const DataValue&) {
 
 // Runs only while delivery is on, so only while this object lives (both on the window's thread).
 void MainRoutes::refreshCrcEdit() {
-    dispatch([this](MainView& v) {
+    dispatch(Control::crcEdit, [this](MainView& v) {
         crcEditRefresh_.taking();
         v.setText(Control::crcEdit, session_.crcText());
     });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -66,9 +67,11 @@ class MainRoutes {
 
     // A change of the window: made at once on the window's thread, else posted to it in
     // firing order without waiting (and dropped there if delivery went off meanwhile).
-    // crcEdit, if it lags, is brought up to date first.
+    // crcEdit, if it lags, is brought up to date first. changeValue: a change that only sets
+    // the control's position or text, which a newer one may replace while it waits.
     void change(std::function<void(MainView&)> apply);
-    void dispatch(std::function<void(MainView&)> apply);
+    void changeValue(Control control, std::function<void(MainView&)> apply);
+    void dispatch(std::optional<Control> value, std::function<void(MainView&)> apply);
     // Brings the hidden crcEdit up to date with the session's text (through dispatch).
     void refreshCrcEdit();
 

@@ -56,6 +56,9 @@ class MainView {
     // Has the window's thread run `change` later, after whatever it is handling now and after
     // everything posted before; returns at once, from any thread.
     virtual void post(std::function<void()> change) = 0;
+    // The same for a change that only sets `control`'s value (its position or its text): a newer
+    // one may take its place while it waits, and it may wait up to a frame (PostedChanges).
+    virtual void postValue(Control control, std::function<void()> change) = 0;
 };
 
 }  // namespace qv

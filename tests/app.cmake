@@ -4,6 +4,9 @@ qv_add_test(app_routes_test SOURCES app_routes_test.cpp LIBS qv_routes qv_sim)
 target_include_directories(app_routes_test PRIVATE ${PROJECT_SOURCE_DIR}
                                                    ${CMAKE_CURRENT_SOURCE_DIR})
 
+qv_add_test(app_posted_changes_test SOURCES app_posted_changes_test.cpp LIBS qv_routes)
+target_include_directories(app_posted_changes_test PRIVATE ${PROJECT_SOURCE_DIR})
+
 # Qt's test library on the offscreen platform; the test program makes its own application.
 find_package(Qt6 REQUIRED COMPONENTS Test)
 add_executable(app_window_test app_window_test.cpp)

@@ -265,6 +265,14 @@ TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
     for (std::int32_t i = 0; i < 1015; ++i)
         expected[static_cast<std::size_t>(i)] = i + 1;
     EXPECT_EQ(rig.view.positions, expected);
+    // Positions and texts are posted as values, which the window may fold; what shows, hides,
+    // enables or disables is posted as a plain change, which it runs each in order.
+    EXPECT_EQ(rig.view.postedValues(Control::progressBar), 1015);
+    EXPECT_GT(rig.view.postedValues(Control::crcEdit), 0);
+    EXPECT_LE(rig.view.postedValues(Control::crcEdit), rig.view.crcTexts);
+    for (const Control c :
+         {Control::portList, Control::writeButton, Control::okButton, Control::successLabel})
+        EXPECT_EQ(rig.view.postedValues(c), 0) << controlName(c);
     EXPECT_FALSE(rig.ticks->running());
 
     EXPECT_TRUE(rig.mainScreenLeft());

@@ -15,6 +15,7 @@
 #include "core/text1251.h"
 #include "support/manual_ticks.h"
 #include "support/win32_window.h"
+#include "support/window_oracle.h"
 
 namespace qv {
 namespace {
@@ -58,105 +59,62 @@ TEST(AppWin32, TheClientAreaIs497By136AtTheFixedPlace) {
         << "the ASMA icon";
 }
 
+// The window class that stands for each control.
+const char* windowClassOf(Control c) {
+    switch (c) {
+        case Control::writeButton:
+        case Control::okButton:
+            return "Button";
+        case Control::deviceText:
+        case Control::crcEdit:
+            return "Edit";
+        case Control::portList:
+            return "ComboBox";
+        case Control::progressBar:
+            return "msctls_progress32";
+        default:
+            return "Static";
+    }
+}
+
 TEST(AppWin32, TheControlsStartAtTheirPlacesWithTheirTextsAndStates) {
     auto w = makeWindow();
-    struct Row {
-        Control control;
-        const char* windowClass;
-        RECT place;  // left, top, width, height; width 0: sized to the text
-        const char* text;
-        bool visible;
-        bool enabled;
-        int points;
-        bool bold;
-    };
-    const Row rows[] = {
-        {Control::writeButton, "Button", {5, 50, 85, 30}, "Записать", true, false, 8, false},
-        {Control::deviceText,
-         "Edit",
-         {110, 10, 320, 25},
-         "Выберите порт с подключённым устройством.",
-         true,
-         true,
-         8,
-         false},
-        {Control::portList, "ComboBox", {10, 10, 85, 24}, "", true, true, 8, false},
-        {Control::progressBar, "msctls_progress32", {5, 90, 485, 30}, "", true, true, 0, false},
-        {Control::versionLabel,
-         "Static",
-         {110, 55, 0, 0},
-         "Версия ПО для обновления:1.1 (для KVD5)",
-         true,
-         true,
-         8,
-         false},
-        {Control::crcEdit, "Edit", {45, 145, 85, 25}, "FFFF", false, true, 8, false},
-        {Control::crcReceivedLabel,
-         "Static",
-         {140, 150, 0, 0},
-         "CRC принятый:",
-         true,
-         true,
-         8,
-         false},
-        {Control::crcLabel, "Static", {10, 150, 0, 0}, "CRC:", true, true, 8, false},
-        {Control::okButton, "Button", {190, 60, 115, 30}, "OK", false, true, 8, false},
-        {Control::successLabel,
-         "Static",
-         {5, 0, 492, 54},
-         "     ПО успешно обновлено!\r\nСбросте настройки по умолчанию!",
-         false,
-         true,
-         10,
-         true},
-        {Control::errorLabel,
-         "Static",
-         {0, 0, 497, 0},
-         "Ошибка при передаче данных!",
-         false,
-         true,
-         10,
-         false},
-        {Control::errorIcon, "Static", {80, 3, 15, 14}, "", false, true, 0, false},
-        {Control::checkLabel,
-         "Static",
-         {0, 0, 497, 0},
-         "Проверьте все соединения и попробуйте ещё раз.",
-         false,
-         true,
-         10,
-         false},
-    };
     HDC screen = GetDC(nullptr);
     const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(controlName(row.control));
-        HWND c = w->control(row.control);
+    for (const test::ExpectedControl& e : test::kExpectedControls) {
+        SCOPED_TRACE(controlName(e.control));
+        HWND c = w->control(e.control);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(GetDlgCtrlID(c) - 100, static_cast<int>(row.control));  // creation order
-        EXPECT_EQ(classOf(c), row.windowClass);
+        EXPECT_EQ(GetDlgCtrlID(c) - 100, static_cast<int>(e.control));  // creation order
+        EXPECT_EQ(classOf(c), windowClassOf(e.control));
         const RECT place = placeOf(c);
-        EXPECT_EQ(place.left, row.place.left);
-        EXPECT_EQ(place.top, row.place.top);
-        if (row.place.right != 0) {
-            EXPECT_EQ(place.right, row.place.right);
+        EXPECT_EQ(place.left, e.left);
+        EXPECT_EQ(place.top, e.top);
+        if (e.sizing != test::Sizing::toText) {
+            EXPECT_EQ(place.right, e.width);
         }
-        if (row.place.bottom != 0) {
-            EXPECT_EQ(place.bottom, row.place.bottom);
+        // The docked labels' height follows their text.
+        if (e.sizing == test::Sizing::fixed) {
+            EXPECT_EQ(place.bottom, e.height);
         }
         EXPECT_GT(place.right, 0);
         EXPECT_GT(place.bottom, 0);
-        EXPECT_EQ(textOf(c), row.text);
-        EXPECT_EQ(shown(c), row.visible);
-        EXPECT_EQ(IsWindowEnabled(c) != FALSE, row.enabled);
-        if (row.points != 0) {
+        if (e.control != Control::errorIcon) {
+            EXPECT_EQ(textOf(c), e.text);
+        }
+        EXPECT_EQ(shown(c), e.visible);
+        EXPECT_EQ(IsWindowEnabled(c) != FALSE, e.enabled);
+        if (e.pointSize != 0) {
             const auto font = reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0));
             LOGFONTW logFont{};
             ASSERT_NE(GetObjectW(font, sizeof logFont, &logFont), 0);
             EXPECT_EQ(test::utf8(logFont.lfFaceName), "MS Sans Serif");
-            EXPECT_EQ(logFont.lfHeight, -MulDiv(row.points, dpi, 72));
-            EXPECT_EQ(logFont.lfWeight >= FW_BOLD, row.bold);
+            EXPECT_EQ(logFont.lfHeight, -MulDiv(e.pointSize, dpi, 72));
+            EXPECT_EQ(logFont.lfWeight >= FW_BOLD, e.bold);
+        }
+        if (windowClassOf(e.control) == std::string("Static") && e.control != Control::errorIcon) {
+            EXPECT_EQ((GetWindowLongPtrW(c, GWL_STYLE) & SS_TYPEMASK) == SS_CENTER, e.centred);
         }
     }
     // The labels that size themselves stay on one line of their text.
@@ -246,16 +204,55 @@ TEST(AppWin32, ChangesFromOtherThreadsRunOnTheWindowsThreadInFiringOrder) {
         ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
-// crcEdit is never seen: it takes the newest of many texts a little later, and the device text
-// is set at once.
-TEST(AppWin32, TheHiddenCrcEditTakesTheNewestTextAndTheDeviceTextIsSetAtOnce) {
+TEST(AppWin32, TheEditBoxesTakeTheirTextsAtOnce) {
     auto w = makeWindow();
     MainView& view = *w;
-    for (int i = 0; i < 1000; ++i)
-        view.setText(Control::crcEdit, i == 999 ? "BEEF" : "0000");
-    EXPECT_TRUE(pumpUntil([&] { return textOf(w->control(Control::crcEdit)) == "BEEF"; }, 2s));
+    view.setText(Control::crcEdit, "BEEF");
+    EXPECT_EQ(textOf(w->control(Control::crcEdit)), "BEEF");
     view.setText(Control::deviceText, utf8ToCp1251("Устройство: KVD5   Текущая версия ПО: 1.1"));
     EXPECT_EQ(textOf(w->control(Control::deviceText)), "Устройство: KVD5   Текущая версия ПО: 1.1");
+}
+
+// The bar's edge as the window shows it: seen at position 0, where the bar is all button face.
+TEST(AppWin32, TheProgressBarsEdgeIsSeenAtZero) {
+    auto w = makeWindow();
+    HWND bar = w->control(Control::progressBar);
+    ShowWindow(w->window(), SW_SHOW);
+    RedrawWindow(w->window(), nullptr, nullptr,
+                 RDW_FRAME | RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump();
+    const RECT place = placeOf(bar);
+    const int middle = place.bottom / 2;
+    HDC dc = GetWindowDC(bar);
+    const COLORREF left = GetPixel(dc, 0, middle);
+    const COLORREF top = GetPixel(dc, place.right / 2, 0);
+    const COLORREF inside = GetPixel(dc, place.right / 2, middle);
+    ReleaseDC(bar, dc);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    EXPECT_EQ(inside, face) << "the bar at 0";
+    EXPECT_EQ(left, GetSysColor(COLOR_BTNSHADOW)) << "the edge's left side " << std::hex << left;
+    EXPECT_EQ(top, GetSysColor(COLOR_BTNSHADOW)) << "its top " << std::hex << top;
+}
+
+// The port list's border as the window shows it: one flat line, the field's colour inside it.
+TEST(AppWin32, ThePortListHasAFlatSingleLineBorder) {
+    auto w = makeWindow();
+    HWND list = w->control(Control::portList);
+    ShowWindow(w->window(), SW_SHOW);
+    RedrawWindow(w->window(), nullptr, nullptr,
+                 RDW_FRAME | RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump();
+    HDC dc = GetWindowDC(list);
+    const int middle = 12;
+    const COLORREF line = GetPixel(dc, 0, middle);
+    const COLORREF inner = GetPixel(dc, 1, middle);
+    const COLORREF top = GetPixel(dc, 30, 0);
+    const COLORREF belowTop = GetPixel(dc, 30, 1);
+    ReleaseDC(list, dc);
+    EXPECT_EQ(line, GetSysColor(COLOR_BTNSHADOW)) << std::hex << line;
+    EXPECT_EQ(top, GetSysColor(COLOR_BTNSHADOW)) << std::hex << top;
+    EXPECT_EQ(inner, GetSysColor(COLOR_WINDOW)) << "no second, sunken line " << std::hex << inner;
+    EXPECT_EQ(belowTop, GetSysColor(COLOR_WINDOW)) << std::hex << belowTop;
 }
 
 // A continuous bar in the button shadow colour on the button face, whatever the theme.
@@ -323,24 +320,80 @@ TEST(AppWin32, AnArrowKeyChoosesAnEntryAndTypingChoosesNothing) {
     EXPECT_TRUE(IsWindowEnabled(list));
 }
 
-// Disabling the control with the focus leaves the focus with the window; Tab then goes on to
-// the next control that takes input.
-TEST(AppWin32, TabGoesOnFromAControlDisabledWhileItHadTheFocus) {
+HWND shownAndFocused(MainWindow& w) {
+    ShowWindow(w.window(), SW_SHOW);
+    SetForegroundWindow(w.window());
+    SetActiveWindow(w.window());
+    return GetActiveWindow();
+}
+
+// The focused control disabled or hidden: the focus waits with the window until the same
+// reaction enables or shows a control that takes it; Return then presses that button.
+TEST(AppWin32, TheFocusGoesToTheControlThatTheReactionMakesAvailable) {
     auto w = makeWindow();
     MainView& view = *w;
-    ShowWindow(w->window(), SW_SHOW);
-    SetForegroundWindow(w->window());
+    ASSERT_EQ(shownAndFocused(*w), w->window());
     COMBOBOXINFO info{};
     info.cbSize = sizeof info;
     ASSERT_TRUE(GetComboBoxInfo(w->control(Control::portList), &info));
     SetFocus(info.hwndItem);
     ASSERT_EQ(GetFocus(), info.hwndItem);
+    // The device is found.
     view.setEnabled(Control::portList, DataValue(0));
+    EXPECT_EQ(GetFocus(), w->window());
     view.setEnabled(Control::writeButton, DataValue("QUORVALINDA"));
+    EXPECT_EQ(GetFocus(), w->control(Control::writeButton));
+
+    // The click, then the last screen.
+    view.setEnabled(Control::writeButton, DataValue(0));
+    view.setWindowEnabled(DataValue(0));
+    for (Control c : {Control::portList, Control::deviceText, Control::progressBar,
+                      Control::writeButton, Control::versionLabel})
+        view.setVisible(c, DataValue(0));
+    view.setWindowEnabled(DataValue(1));
+    view.setVisible(Control::okButton, DataValue(1));
+    EXPECT_EQ(GetFocus(), w->control(Control::okButton));
+    w->routes().switchDeliveryOn();
+    MSG enter{GetFocus(), WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+    EXPECT_TRUE(w->takeMessage(enter));
+    ASSERT_TRUE(pumpUntil([&] { return !IsWindow(w->window()); })) << "Return pressed OK";
+}
+
+TEST(AppWin32, WithNoControlToTakeItTabGoesOnFromTheWindow) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    ASSERT_EQ(shownAndFocused(*w), w->window());
+    SetFocus(w->control(Control::deviceText));
+    view.setVisible(Control::deviceText, DataValue(0));
     EXPECT_EQ(GetFocus(), w->window());
     MSG tab{w->window(), WM_KEYDOWN, VK_TAB, 0, 0, {}};
-    EXPECT_TRUE(IsDialogMessageW(w->window(), &tab));
-    EXPECT_EQ(GetFocus(), w->control(Control::writeButton));
+    EXPECT_TRUE(w->takeMessage(tab));
+    HWND list = w->control(Control::portList);
+    EXPECT_TRUE(GetFocus() == list || IsChild(list, GetFocus()));
+}
+
+// Page Down and Page Up move the focus as Tab and Shift+Tab do; the port list keeps them.
+TEST(AppWin32, ThePageKeysMoveTheFocusWhereTheControlLeavesThem) {
+    auto w = makeWindow();
+    MainView& view = *w;
+    view.setEnabled(Control::writeButton, DataValue(1));
+    ASSERT_EQ(shownAndFocused(*w), w->window());
+    HWND button = w->control(Control::writeButton);
+    HWND device = w->control(Control::deviceText);
+    HWND list = w->control(Control::portList);
+    const auto press = [&](WPARAM key) {
+        MSG m{GetFocus(), WM_KEYDOWN, key, 0, 0, {}};
+        return w->takeMessage(m);
+    };
+    SetFocus(button);
+    EXPECT_TRUE(press(VK_NEXT));
+    EXPECT_EQ(GetFocus(), device);
+    EXPECT_TRUE(press(VK_PRIOR));
+    EXPECT_EQ(GetFocus(), button);
+    EXPECT_TRUE(press(VK_PRIOR)) << "from the first, round to the last that takes the focus";
+    EXPECT_TRUE(GetFocus() == list || IsChild(list, GetFocus()));
+    press(VK_NEXT);
+    EXPECT_TRUE(GetFocus() == list || IsChild(list, GetFocus())) << "the list uses the key";
 }
 
 TEST(AppWin32, ADisabledWindowCannotBeClosedAnEnabledOneClosesAndStopsDelivery) {

@@ -27,6 +27,7 @@
 #include "sim/sim.h"
 #include "support/fake_view.h"
 #include "support/manual_ticks.h"
+#include "support/window_oracle.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -59,17 +60,6 @@ struct Window {
     std::unique_ptr<MainWindow> window;
 };
 
-struct Expected {
-    Control control;
-    QRect place;  // for the labels that size themselves, only the top-left corner binds
-    bool sizesItself;
-    QString text;
-    int pointSize;
-    bool bold;
-    bool visible;
-    bool enabled;
-};
-
 QString textOf(QWidget* w) {
     if (auto* b = qobject_cast<QPushButton*>(w)) return b->text();
     if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
@@ -95,55 +85,18 @@ TEST(AppWindow, TheInitialScreen) {
     EXPECT_TRUE(win.isEnabled());
     EXPECT_EQ(win.palette().color(QPalette::Window), win.palette().color(QPalette::Button));
 
-    const QString success =
-        QStringLiteral("     ПО успешно обновлено!\nСбросте настройки по умолчанию!");
-    const std::vector<Expected> table = {
-        {Control::writeButton, {5, 50, 85, 30}, false, "Записать", 8, false, true, false},
-        {Control::deviceText, {110, 10, 320, 25}, false, kPrompt, 8, false, true, true},
-        {Control::portList, {10, 10, 85, 24}, false, "", 8, false, true, true},
-        {Control::progressBar, {5, 90, 485, 30}, false, "", -1, false, true, true},
-        {Control::versionLabel,
-         {110, 55, 0, 0},
-         true,
-         "Версия ПО для обновления:1.1 (для KVD5)",
-         8,
-         false,
-         true,
-         true},
-        {Control::crcEdit, {45, 145, 85, 25}, false, "FFFF", 8, false, false, true},
-        {Control::crcReceivedLabel, {140, 150, 0, 0}, true, "CRC принятый:", 8, false, true, true},
-        {Control::crcLabel, {10, 150, 0, 0}, true, "CRC:", 8, false, true, true},
-        {Control::okButton, {190, 60, 115, 30}, false, "OK", 8, false, false, true},
-        {Control::successLabel, {5, 0, 492, 54}, false, success, 10, true, false, true},
-        {Control::errorLabel,
-         {0, 0, 497, 24},
-         false,
-         "Ошибка при передаче данных!",
-         10,
-         false,
-         false,
-         true},
-        {Control::errorIcon, {80, 3, 15, 14}, false, "", -1, false, false, true},
-        {Control::checkLabel,
-         {0, 0, 497, 24},
-         false,
-         "Проверьте все соединения и попробуйте ещё раз.",
-         10,
-         false,
-         false,
-         true},
-    };
-    for (const Expected& e : table) {
+    for (const test::ExpectedControl& e : test::kExpectedControls) {
         SCOPED_TRACE(controlName(e.control));
         QWidget* c = win.control(e.control);
         ASSERT_NE(c, nullptr);
-        if (e.sizesItself) {
-            EXPECT_EQ(c->pos(), e.place.topLeft());
+        EXPECT_EQ(c->pos(), QPoint(e.left, e.top));
+        if (e.sizing == test::Sizing::toText)
             EXPECT_EQ(c->size(), c->sizeHint());
-        } else {
-            EXPECT_EQ(c->geometry(), e.place);
-        }
-        EXPECT_EQ(textOf(c), e.text);
+        else
+            EXPECT_EQ(c->size(), QSize(e.width, e.height));
+        // A label breaks its lines at the LF.
+        EXPECT_EQ(textOf(c),
+                  QString::fromUtf8(e.text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         EXPECT_EQ(!c->isHidden(), e.visible);
         EXPECT_EQ(c->isEnabled(), e.enabled);
         if (e.pointSize > 0) {
@@ -153,10 +106,7 @@ TEST(AppWindow, TheInitialScreen) {
         }
         if (auto* label = qobject_cast<QLabel*>(c)) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText);
-            const bool centred = e.control == Control::successLabel ||
-                                 e.control == Control::errorLabel ||
-                                 e.control == Control::checkLabel;
-            EXPECT_EQ(bool(label->alignment() & Qt::AlignHCenter), centred);
+            EXPECT_EQ(bool(label->alignment() & Qt::AlignHCenter), e.centred);
         }
     }
 
@@ -388,7 +338,57 @@ TEST(AppWindow, ArrowAndPageKeysMoveTheFocusWhereTheControlLeavesThem) {
     EXPECT_TRUE(w.writeButton()->hasFocus());
 }
 
-TEST(AppWindow, AControlDisabledWithTheFocusGivesItToNoOther) {
+// The focused control disabled or hidden: the focus waits with the window until the same
+// reaction enables or shows a control that takes it ("Записать" once the device is found, "OK"
+// on the last screens); with none, Tab takes it on from the window.
+TEST(AppWindow, TheFocusGoesToTheControlThatTheReactionMakesAvailable) {
+    struct Step {
+        Control control;
+        bool visible;  // else enabled
+        int value;
+    };
+    struct Case {
+        const char* name;
+        Control focused;
+        std::vector<Step> steps;
+        Control expected;
+    };
+    const std::vector<Case> cases = {
+        {"device found",
+         Control::portList,
+         {{Control::portList, false, 0}, {Control::writeButton, false, 1}},
+         Control::writeButton},
+        {"a screen left from the button",
+         Control::writeButton,
+         {{Control::writeButton, false, 0},
+          {Control::portList, true, 0},
+          {Control::deviceText, true, 0},
+          {Control::writeButton, true, 0},
+          {Control::okButton, true, 1}},
+         Control::okButton},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w({});
+        MainWindow& win = *w.window;
+        win.start();
+        QApplication::setActiveWindow(&win);
+        win.setEnabled(c.focused, DataValue(1));
+        win.control(c.focused)->setFocus();
+        ASSERT_TRUE(win.control(c.focused)->hasFocus());
+        for (const Step& step : c.steps) {
+            if (step.visible)
+                win.setVisible(step.control, DataValue(step.value));
+            else
+                win.setEnabled(step.control, DataValue(step.value));
+        }
+        EXPECT_TRUE(win.control(c.expected)->hasFocus())
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                            : "no focus");
+    }
+}
+
+TEST(AppWindow, AControlDisabledWithTheFocusLeavesItWithTheWindowForTab) {
     Window w({});
     MainWindow& win = *w.window;
     win.start();
@@ -401,6 +401,33 @@ TEST(AppWindow, AControlDisabledWithTheFocusGivesItToNoOther) {
     // Tab takes the focus on from the window.
     QTest::keyClick(&win, Qt::Key_Tab);
     EXPECT_TRUE(w.deviceText()->hasFocus());
+}
+
+// Values posted from another thread in a burst, between the changes that show and hide: each
+// change that shows or hides finds every value posted before it applied, and the last value
+// is shown in the end.
+TEST(AppWindow, ABurstOfValuesFromAnotherThreadEndsWithTheLastOneAndKeepsTheOrder) {
+    Window w({});
+    MainWindow& win = *w.window;
+    MainView& view = win;
+    auto* bar = w.get<QProgressBar>(Control::progressBar);
+    std::vector<std::pair<int, int>> seen;  // (the value posted last before, the bar's value)
+    std::thread other([&] {
+        for (int i = 1; i <= 3000; ++i) {
+            view.postValue(Control::progressBar, [&win, i] { win.setPosition(i % 1016); });
+            if (i % 500 == 0)
+                view.post([&, i] {
+                    win.setVisible(Control::okButton, DataValue(i % 1000 == 0 ? 0 : 1));
+                    seen.emplace_back(i % 1016, bar->value());
+                });
+        }
+    });
+    other.join();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return seen.size() == 6 && bar->value() == 3000 % 1016; }, 10000));
+    for (const auto& [posted, shown] : seen)
+        EXPECT_EQ(shown, posted);
+    EXPECT_TRUE(w.shown(Control::okButton) == false) << "the last of them hid it";
 }
 
 TEST(AppWindow, DraggingAFreeSpotMovesTheWindow) {
@@ -442,12 +469,14 @@ TEST(AppWindow, AWholeRunThroughTheWindow) {
     Window w({device.portPath()});
     MainWindow& win = *w.window;
     win.start();
+    QApplication::setActiveWindow(&win);
     w.portList()->setFocus();
     QTest::keyClick(w.portList(), Qt::Key_Down);
     const QString found = QStringLiteral("Устройство: KVD5   Текущая версия ПО: 1.1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.deviceText()->text() == found; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.writeButton()->isEnabled(); }, 5000));
     EXPECT_FALSE(w.portList()->isEnabled());
+    EXPECT_TRUE(w.writeButton()->hasFocus()) << "the focus went on from the list";
     // The stray line end comes and goes: no error screen before the click.
     QTest::qWait(300);
     EXPECT_FALSE(w.shown(Control::errorLabel));
@@ -465,6 +494,7 @@ TEST(AppWindow, AWholeRunThroughTheWindow) {
           Control::versionLabel, Control::errorLabel, Control::checkLabel, Control::errorIcon})
         EXPECT_FALSE(w.shown(c)) << controlName(c);
     EXPECT_EQ(w.get<QProgressBar>(Control::progressBar)->value(), 1015);
+    EXPECT_TRUE(w.okButton()->hasFocus());
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return w.get<QLineEdit>(Control::crcEdit)->text().toStdString() ==

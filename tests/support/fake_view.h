@@ -98,6 +98,19 @@ class FakeView final : public MainView {
         }
         posted_.notify_all();
     }
+    // Kept in order like any other change, and counted: the view may fold them, the routes
+    // may not leave any out.
+    void postValue(Control control, std::function<void()> change) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++postedValues_[static_cast<std::size_t>(control)];
+        }
+        post(std::move(change));
+    }
+    long postedValues(Control c) const {
+        std::lock_guard lock(mutex_);
+        return postedValues_[static_cast<std::size_t>(c)];
+    }
 
     // Runs every change posted so far, in order, on the calling (window's) thread.
     void drain() {
@@ -160,6 +173,7 @@ class FakeView final : public MainView {
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> queue_;
+    std::array<long, kControlCount> postedValues_{};
 };
 
 // The serial options of a system whose only ports are `ports` (given as extra ports): its port

@@ -213,14 +213,19 @@ TEST(AppWin32, TheEditBoxesTakeTheirTextsAtOnce) {
     EXPECT_EQ(textOf(w->control(Control::deviceText)), "Устройство: KVD5   Текущая версия ПО: 1.1");
 }
 
+// Shows the window and has it and its controls drawn now, frames included.
+void showDrawn(HWND window) {
+    ShowWindow(window, SW_SHOW);
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_FRAME | RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump();
+}
+
 // The bar's edge as the window shows it: seen at position 0, where the bar is all button face.
 TEST(AppWin32, TheProgressBarsEdgeIsSeenAtZero) {
     auto w = makeWindow();
     HWND bar = w->control(Control::progressBar);
-    ShowWindow(w->window(), SW_SHOW);
-    RedrawWindow(w->window(), nullptr, nullptr,
-                 RDW_FRAME | RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    pump();
+    showDrawn(w->window());
     const RECT place = placeOf(bar);
     const int middle = place.bottom / 2;
     HDC dc = GetWindowDC(bar);
@@ -238,10 +243,7 @@ TEST(AppWin32, TheProgressBarsEdgeIsSeenAtZero) {
 TEST(AppWin32, ThePortListHasAFlatSingleLineBorder) {
     auto w = makeWindow();
     HWND list = w->control(Control::portList);
-    ShowWindow(w->window(), SW_SHOW);
-    RedrawWindow(w->window(), nullptr, nullptr,
-                 RDW_FRAME | RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    pump();
+    showDrawn(w->window());
     HDC dc = GetWindowDC(list);
     const int middle = 12;
     const COLORREF line = GetPixel(dc, 0, middle);

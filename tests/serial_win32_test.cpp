@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/serial.h"
 #include "serial/devices_win32.h"
+#include "serial/serial.h"
 #include "serial/win32_line.h"
 
 namespace qv {

@@ -248,10 +248,18 @@ TEST(AppRoutes, ACompleteUploadEndsOnTheSuccessScreen) {
     rig.routes->writeClicked();
     // The first page went out inside the click; button and window are disabled right after.
     EXPECT_EQ(rig.view.log, (std::vector<std::string>{"enabled writeButton 0", "window 0"}));
-    // The hidden crcEdit follows a page at a time: once, after the page's last byte.
-    EXPECT_EQ(rig.view.crcTexts, 1);
-    EXPECT_EQ(rig.view.text(Control::crcEdit),
-              formatCrcText(crc16Modbus(embeddedImage().first(256))));
+    // The hidden crcEdit follows the session's CRC text: after the click it shows the running
+    // CRC of the whole first page at least. The device may have answered by now, and the reader
+    // begun the next page, whose texts the click's own changes then bring along first.
+    EXPECT_GE(rig.view.crcTexts, 1);
+    const std::string shown = rig.view.text(Control::crcEdit);
+    std::uint16_t running = 0xFFFF;
+    std::size_t through = 0;  // the image's first bytes whose CRC is shown; 0: none
+    for (std::size_t i = 0; i < embeddedImage().size() && through == 0; ++i) {
+        running = crc16ModbusStep(running, embeddedImage()[i]);
+        if (i + 1 >= 256 && formatCrcText(running) == shown) through = i + 1;
+    }
+    EXPECT_GE(through, 256u) << shown;
     EXPECT_TRUE(rig.ticks->running());
 
     ASSERT_TRUE(rig.view.waitFor([&] { return rig.view.visible(Control::successLabel); }, 180s));

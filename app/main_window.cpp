@@ -50,11 +50,11 @@ QString labelText(const char* utf8) {
     return QString::fromUtf8(utf8).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
-QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
-    const QString text = QString::fromUtf8(spec.text);
-    const QRect place(spec.place.left, spec.place.top, spec.place.width, spec.place.height);
+QWidget* makeControl(const ControlRow& row, QWidget* parent) {
+    const QString text = QString::fromUtf8(row.text);
+    const QRect place(row.place.left, row.place.top, row.place.width, row.place.height);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (row.kind) {
         case ControlKind::button: {
             auto* button = new QPushButton(text, parent);
             button->setAutoDefault(false);
@@ -63,7 +63,7 @@ QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
         }
         case ControlKind::edit: {
             auto* edit = new QLineEdit(text, parent);
-            edit->setReadOnly(spec.readOnly);
+            edit->setReadOnly(row.readOnly);
             edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
             edit->setCursorPosition(0);
             widget = edit;
@@ -78,28 +78,28 @@ QWidget* makeControl(const ControlSpec& spec, QWidget* parent) {
         case ControlKind::label: {
             auto* label = new QLabel(parent);
             label->setTextFormat(Qt::PlainText);
-            label->setText(labelText(spec.text));
-            label->setAlignment((spec.centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+            label->setText(labelText(row.text));
+            label->setAlignment((row.centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
             label->setContentsMargins(0, 0, 0, 0);
             label->setMargin(0);
-            label->setWordWrap(spec.sizing != ControlSizing::toText);
+            label->setWordWrap(row.sizing != ControlSizing::toText);
             widget = label;
             break;
         }
         case ControlKind::picture:
-            widget = new PictureControl(QImage(resourcePath(spec.text, ".png")), parent);
+            widget = new PictureControl(QImage(resourcePath(row.text, ".png")), parent);
             break;
     }
-    if (spec.pointSize > 0) widget->setFont(controlFont(spec.pointSize, spec.bold));
+    if (row.pointSize > 0) widget->setFont(controlFont(row.pointSize, row.bold));
     widget->setGeometry(place);
-    if (spec.sizing == ControlSizing::toText) widget->resize(widget->sizeHint());
-    if (spec.colour == ControlColour::light3d) {
+    if (row.sizing == ControlSizing::toText) widget->resize(widget->sizeHint());
+    if (row.colour == ControlColour::light3d) {
         QPalette p = widget->palette();
         p.setColor(QPalette::Base, p.color(QPalette::Midlight));
         widget->setPalette(p);
     }
-    widget->setEnabled(spec.enabled);
-    if (!spec.visible) widget->setVisible(false);
+    widget->setEnabled(row.enabled);
+    if (!row.visible) widget->setVisible(false);
     return widget;
 }
 
@@ -153,8 +153,8 @@ void TClassSimpleForm_2130A70::setUpFrame() {
 }
 
 void TClassSimpleForm_2130A70::makeControls() {
-    for (const ControlSpec& spec : kControlTable)
-        controls_[static_cast<std::size_t>(spec.control)] = makeControl(spec, this);
+    for (const ControlRow& row : kControlTable)
+        controls_[static_cast<std::size_t>(row.control)] = makeControl(row, this);
     portList_ = static_cast<PortList*>(control(Control::portList));
     progressBar_ = static_cast<FlatProgressBar*>(control(Control::progressBar));
 }
@@ -174,7 +174,7 @@ void TClassSimpleForm_2130A70::start() {
 void TClassSimpleForm_2130A70::setVisible(Control c, const DataValue& value) {
     if (!value.truth()) releaseFocus(c);
     control(c)->setVisible(value.truth());
-    if (specOf(c).sizing == ControlSizing::dockedTop) dockLabels();
+    if (rowOf(c).sizing == ControlSizing::dockedTop) dockLabels();
     if (value.truth()) adoptFocus(c);
 }
 

@@ -69,27 +69,27 @@ struct NativeControl {
     DWORD exStyle;
 };
 
-NativeControl nativeControl(const ControlSpec& spec) {
-    const DWORD sunken = spec.edge == ControlEdge::sunken ? WS_EX_CLIENTEDGE : 0;
-    switch (spec.kind) {
+NativeControl nativeControl(const ControlRow& row) {
+    const DWORD sunken = row.edge == ControlEdge::sunken ? WS_EX_CLIENTEDGE : 0;
+    switch (row.kind) {
         case ControlKind::button:
             return {L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0};
         case ControlKind::edit:
             return {L"EDIT",
                     WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL |
-                        static_cast<DWORD>(spec.readOnly ? ES_READONLY : 0),
+                        static_cast<DWORD>(row.readOnly ? ES_READONLY : 0),
                     sunken};
         case ControlKind::comboBox:
             return {L"COMBOBOX", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0};
         case ControlKind::progressBar:
             // The bar control keeps a static edge: thin, and seen also at position 0.
             return {PROGRESS_CLASSW, PBS_SMOOTH,
-                    static_cast<DWORD>(spec.edge == ControlEdge::sunken ? WS_EX_STATICEDGE : 0)};
+                    static_cast<DWORD>(row.edge == ControlEdge::sunken ? WS_EX_STATICEDGE : 0)};
         case ControlKind::label:
             return {L"STATIC",
-                    SS_NOPREFIX | static_cast<DWORD>(spec.centred ? SS_CENTER : SS_LEFT) |
-                        static_cast<DWORD>(spec.sizing == ControlSizing::dockedTop ? WS_CLIPSIBLINGS
-                                                                                   : 0),
+                    SS_NOPREFIX | static_cast<DWORD>(row.centred ? SS_CENTER : SS_LEFT) |
+                        static_cast<DWORD>(row.sizing == ControlSizing::dockedTop ? WS_CLIPSIBLINGS
+                                                                                  : 0),
                     0};
         case ControlKind::picture:
             break;
@@ -162,8 +162,8 @@ TClassSimpleForm_2130A70::TClassSimpleForm_2130A70(std::unique_ptr<TickSource> t
                               outer.bottom - outer.top, nullptr, nullptr, instance, this);
     if (window_ == nullptr) throw std::runtime_error("the main window could not be created");
 
-    for (const ControlSpec& spec : kControlTable)
-        makeControl(spec);
+    for (const ControlRow& row : kControlTable)
+        makeControl(row);
     dockLabels();
     lastFocus_ = control(Control::portList);
 
@@ -183,28 +183,27 @@ TClassSimpleForm_2130A70::~TClassSimpleForm_2130A70() {
 }
 
 // Made in table order, which is the tab order.
-void TClassSimpleForm_2130A70::makeControl(const ControlSpec& spec) {
-    const NativeControl native = nativeControl(spec);
-    const int id = kFirstControlId + static_cast<int>(spec.control);
-    const ControlPlace& p = spec.place;
-    const int height = spec.kind == ControlKind::comboBox
+void TClassSimpleForm_2130A70::makeControl(const ControlRow& row) {
+    const NativeControl native = nativeControl(row);
+    const int id = kFirstControlId + static_cast<int>(row.control);
+    const ControlPlace& p = row.place;
+    const int height = row.kind == ControlKind::comboBox
                            ? p.height + kPortListVisibleEntries * kListItemHeight
                            : p.height;
-    const DWORD style = WS_CHILD | native.style | (spec.visible ? WS_VISIBLE : 0) |
-                        (spec.enabled ? 0 : WS_DISABLED);
-    const std::wstring text =
-        spec.kind == ControlKind::picture ? std::wstring() : toWide(spec.text);
+    const DWORD style =
+        WS_CHILD | native.style | (row.visible ? WS_VISIBLE : 0) | (row.enabled ? 0 : WS_DISABLED);
+    const std::wstring text = row.kind == ControlKind::picture ? std::wstring() : toWide(row.text);
     HWND hwnd =
         CreateWindowExW(native.exStyle, native.windowClass, text.c_str(), style, p.left, p.top,
                         p.width, height, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                         GetModuleHandleW(nullptr), nullptr);
     if (hwnd == nullptr) throw std::runtime_error("a control of the main window could not be made");
-    controls_[static_cast<std::size_t>(spec.control)] = hwnd;
-    if (spec.pointSize > 0)
-        SendMessageW(hwnd, WM_SETFONT,
-                     reinterpret_cast<WPARAM>(gdi_.font(spec.pointSize, spec.bold)), FALSE);
-    if (spec.sizing == ControlSizing::toText) sizeLabelToText(spec.control);
-    switch (spec.kind) {
+    controls_[static_cast<std::size_t>(row.control)] = hwnd;
+    if (row.pointSize > 0)
+        SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(gdi_.font(row.pointSize, row.bold)),
+                     FALSE);
+    if (row.sizing == ControlSizing::toText) sizeLabelToText(row.control);
+    switch (row.kind) {
         case ControlKind::comboBox:
             SetWindowTheme(hwnd, L" ", L" ");  // the border below, not the theme's
             SetWindowSubclass(hwnd, &flatBorder, 0, 0);
@@ -224,9 +223,9 @@ void TClassSimpleForm_2130A70::makeControl(const ControlSpec& spec) {
             // text. (The system stacks a new control under the others, and keeps the tab order
             // in that stacking, so only the picture, which takes no focus, is moved.)
             SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-            gdi_.picture = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
-                                                           toWide(spec.text).c_str(), IMAGE_BITMAP,
-                                                           0, 0, LR_CREATEDIBSECTION));
+            gdi_.picture =
+                static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), toWide(row.text).c_str(),
+                                                IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
             break;
         default:
             break;
@@ -306,7 +305,7 @@ void TClassSimpleForm_2130A70::adoptFocus(Control c) {
 void TClassSimpleForm_2130A70::setVisible(Control c, const DataValue& value) {
     if (!value.truth()) releaseFocus(c);
     ShowWindow(control(c), value.truth() ? SW_SHOWNA : SW_HIDE);
-    if (specOf(c).sizing == ControlSizing::dockedTop) dockLabels();
+    if (rowOf(c).sizing == ControlSizing::dockedTop) dockLabels();
     if (value.truth()) adoptFocus(c);
 }
 
@@ -318,7 +317,7 @@ void TClassSimpleForm_2130A70::setEnabled(Control c, const DataValue& value) {
 
 // Only the edit boxes (deviceText, crcEdit) take a text.
 void TClassSimpleForm_2130A70::setText(Control c, const std::string& cp1251) {
-    if (specOf(c).kind == ControlKind::edit) SetWindowTextW(control(c), fromCp1251(cp1251).c_str());
+    if (rowOf(c).kind == ControlKind::edit) SetWindowTextW(control(c), fromCp1251(cp1251).c_str());
 }
 
 void TClassSimpleForm_2130A70::setPosition(std::int32_t position) {

@@ -18,7 +18,7 @@
 
 namespace qv {
 
-struct ControlSpec;
+struct ControlRow;
 
 class TClassSimpleForm_2130A70 final : public MainView {
   public:
@@ -74,7 +74,7 @@ class TClassSimpleForm_2130A70 final : public MainView {
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
 
-    void makeControl(const ControlSpec& spec);
+    void makeControl(const ControlRow& row);
     void sizeLabelToText(Control c);
     SIZE textExtent(HWND hwnd, const int* width) const;
     void releaseFocus(Control c);

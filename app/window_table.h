@@ -29,7 +29,7 @@ struct ControlPlace {
     constexpr bool operator==(const ControlPlace&) const = default;
 };
 
-struct ControlSpec {
+struct ControlRow {
     Control control;
     ControlKind kind;
     ControlPlace place;  // client-area pixels
@@ -70,9 +70,9 @@ constexpr int kWidth = kWindowFrame.clientWidth;
 
 // In creation order, which is also the stacking order, the tab order and the order of Control.
 // clang-format off
-inline constexpr std::array<ControlSpec, kControlCount> kControlTable = [] {
+inline constexpr std::array<ControlRow, kControlCount> kControlTable = [] {
     using namespace window_table_detail;
-    return std::array<ControlSpec, kControlCount>{{
+    return std::array<ControlRow, kControlCount>{{
     //  control                    kind            place                  text
     //      points bold centred colour        edge       visible enabled readOnly sizing
         {Control::writeButton,      K::button,      {5, 50, 85, 30},       "Записать",
@@ -105,7 +105,7 @@ inline constexpr std::array<ControlSpec, kControlCount> kControlTable = [] {
 }();
 // clang-format on
 
-constexpr const ControlSpec& specOf(Control control) {
+constexpr const ControlRow& rowOf(Control control) {
     return kControlTable[static_cast<std::size_t>(control)];
 }
 

@@ -297,6 +297,10 @@ struct Device::Impl {
     void endRun();  // with the lock held
     void save();
     void fail(const std::string& what);
+    // Writes to the master what it takes of `size` bytes (size > 0): how many it took; 0, with
+    // wantWritable set, when it takes none now; nothing after a failure, which is reported.
+    std::optional<std::size_t> writeToMaster(const void* bytes, std::size_t size,
+                                             bool& wantWritable);
 
     Options options;
     std::vector<std::uint8_t> expected;
@@ -427,6 +431,18 @@ void Device::Impl::passToAdapter(Output& entry) {
 }
 
 // Hands the host, at each tick, every byte that has reached the adapter by then.
+std::optional<std::size_t> Device::Impl::writeToMaster(const void* bytes, std::size_t size,
+                                                       bool& wantWritable) {
+    const ssize_t n = ::write(master.get(), bytes, size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        fail("writing to the pseudo-terminal failed");
+        return std::nullopt;
+    }
+    wantWritable = true;
+    return 0;
+}
+
 bool Device::Impl::flushAdapter(Clock::time_point now, std::optional<Clock::time_point>& deadline,
                                 bool& wantWritable) {
     while (!adapter.empty()) {
@@ -437,16 +453,10 @@ bool Device::Impl::flushAdapter(Clock::time_point now, std::optional<Clock::time
             return true;
         }
         const std::size_t due = std::max(held.arrivedBy(tick), held.sent + 1) - held.sent;
-        const ssize_t n = ::write(master.get(), held.bytes.data() + held.sent, due);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                wantWritable = true;
-                return true;
-            }
-            fail("writing to the pseudo-terminal failed");
-            return false;
-        }
-        held.sent += static_cast<std::size_t>(n);
+        const auto n = writeToMaster(held.bytes.data() + held.sent, due, wantWritable);
+        if (!n) return false;
+        if (*n == 0) return true;
+        held.sent += *n;
         if (held.sent == held.bytes.size()) {
             if (held.endsAnswer) {
                 const auto wrote = Clock::now();
@@ -454,7 +464,7 @@ bool Device::Impl::flushAdapter(Clock::time_point now, std::optional<Clock::time
                 answerTimes.push_back(wrote);
             }
             adapter.pop_front();
-        } else if (static_cast<std::size_t>(n) < due) {
+        } else if (*n < due) {
             wantWritable = true;
             return true;
         }
@@ -578,17 +588,11 @@ bool Device::Impl::flushOutput(Clock::time_point now, std::optional<Clock::time_
                 return true;
             }
         }
-        const ssize_t n = ::write(master.get(), entry.bytes.data() + entry.written, chunk);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                wantWritable = true;
-                return true;
-            }
-            fail("writing to the pseudo-terminal failed");
-            return false;
-        }
-        entry.written += static_cast<std::size_t>(n);
-        if (options.paced) tx.count += static_cast<std::uint64_t>(n);
+        const auto n = writeToMaster(entry.bytes.data() + entry.written, chunk, wantWritable);
+        if (!n) return false;
+        if (*n == 0) return true;
+        entry.written += *n;
+        if (options.paced) tx.count += static_cast<std::uint64_t>(*n);
         if (entry.written == entry.bytes.size()) {
             if (entry.endsAnswer) {
                 const auto wrote = Clock::now();

@@ -1,7 +1,10 @@
 // The window's queue of changes from other threads: firing order, values folded only where no
 // plain change lies between, values paced to a frame on an injected clock, and the window's
-// thread woken once for a burst.
+// thread woken once for a burst; and when the hidden CRC edit, whose text changes every image
+// byte, asks for a refresh.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/crc_edit_refresh.h"
 #include "app/posted_changes.h"
 
 namespace qv {
@@ -172,6 +176,47 @@ TEST(PostedChanges, ABurstFromAnotherThreadKeepsTheOrderAndEndsWithTheLastValue)
     for (std::size_t k = 0; k < atPlain.size(); ++k)
         EXPECT_EQ(atPlain[k], static_cast<int>((k + 1) * 1000));
     EXPECT_EQ(position, kValues);
+}
+
+// A script of what happens to the CRC edit: "S256" 256 texts stored, "O" another change of the
+// window, "T" a waiting refresh runs. Each refresh asked for is written as the step that asked.
+struct RefreshCase {
+    const char* name;
+    const char* script;
+    std::vector<std::string> asked;
+};
+
+TEST(CrcEditRefresh, AsksOnceAPageOrBeforeAnotherChangeAndNeverWhileOneWaits) {
+    const std::vector<RefreshCase> cases = {
+        {"a page's texts", "S255 S1 T S256", {"S1", "S256"}},
+        {"nothing more while one waits", "S600 O S300", {"S600"}},
+        {"another change takes an unshown text along", "S10 O T O", {"O"}},
+        {"nothing unshown, nothing asked", "O S256 T O", {"S256"}},
+        // The click's own changes come while the reader stores the second page's texts: the
+        // rest of that page is taken before its progress, and then pages line up again.
+        {"the click takes a part of the next page",
+         "S256 T S100 O T S156 O T S256 O",
+         {"S256", "O", "O", "S256"}},
+    };
+    for (const RefreshCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrcEditRefresh refresh;
+        std::vector<std::string> asked;
+        std::istringstream steps(c.script);
+        for (std::string step; steps >> step;) {
+            bool ask = false;
+            if (step == "O") {
+                ask = refresh.beforeOtherChange();
+            } else if (step == "T") {
+                refresh.taking();
+            } else {
+                for (int i = std::stoi(step.substr(1)); i > 0; --i)
+                    ask = refresh.stored() || ask;
+            }
+            if (ask) asked.push_back(step);
+        }
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 }  // namespace

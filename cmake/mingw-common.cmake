@@ -12,8 +12,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No libstdc++, libgcc or winpthread DLL to ship.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# wine runs the 64-bit programs (tests included) on a Linux build machine. Debian's `wine`
-# wrapper prefers the 32-bit loader, so the 64-bit loader is named directly.
+# wine runs the programs (tests included) on a Linux build machine: Debian's `wine64` is the
+# 64-bit loader, `wine` the 32-bit one.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND EXISTS /usr/lib/wine/wine64)
     set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+elseif(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND EXISTS /usr/lib/wine/wine)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine)
 endif()

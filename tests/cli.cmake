@@ -22,3 +22,12 @@ target_include_directories(output_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(output_test PRIVATE QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>"
                                                QV_DEVSIM_PROGRAM="$<TARGET_FILE:quorvalinda-devsim>")
 add_dependencies(output_test quorvalinda-flash quorvalinda-devsim)
+
+# The Windows flasher's and window's cases against simulated devices on COM ports: a program of
+# this build that the Windows build's CTest runs (tests/windows.cmake), naming its programs and
+# wine. It shares its table of failures with cli_test.
+add_executable(windows_flash_test windows_flash_test.cpp)
+target_link_libraries(windows_flash_test PRIVATE qv_sim nlohmann_json::nlohmann_json GTest::gtest)
+target_include_directories(windows_flash_test PRIVATE ${PROJECT_SOURCE_DIR}
+                                                      ${CMAKE_CURRENT_SOURCE_DIR})
+set_target_properties(windows_flash_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -32,6 +32,7 @@
 #include "resources/resources.h"
 #include "sim/sim.h"
 #include "support/far_end.h"
+#include "support/flash_cases.h"
 #include "support/manual_ticks.h"
 #include "support/text.h"
 
@@ -354,19 +355,7 @@ TEST(FlashProgram, JsonCarriesUntrustedDeviceTextAsValidStrings) {
 
 // ---- failures: exit code, message, and nothing sent after the failure -----------------------
 
-struct FailureCase {
-    const char* name;
-    sim::Fault fault;
-    int faultPage;
-    ExitCode code;
-    std::string message;                      // part of standard error
-    std::size_t bytesAtTheDevice;             // image bytes the device has received in the end
-    std::chrono::milliseconds pause = 200ms;  // the device's --pause-ms
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using test::FailureCase;
 
 class FlashFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -389,32 +378,8 @@ TEST_P(FlashFailure, ExitsWithItsCodeAndSendsNothingMore) {
     EXPECT_FALSE(summary.puskReceived);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FlashFailure,
-    ::testing::Values(
-        FailureCase{"WrongCrc", sim::Fault::WrongCrc, 2, ExitCode::UploadFailed,
-                    "error: wrong answer to page 2 of 1016", 2 * kPage},
-        FailureCase{"ExtraByte", sim::Fault::ExtraByte, 3, ExitCode::UploadFailed,
-                    "wrong answer to page 3 of 1016", 3 * kPage},
-        // Half an answer and then silence fails as silence does: the half waits for its rest.
-        FailureCase{"SplitAnswer", sim::Fault::SplitAnswer, 2, ExitCode::UploadFailed,
-                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms},
-        FailureCase{"Noise", sim::Fault::Noise, 1, ExitCode::UploadFailed,
-                    "wrong answer to page 1 of 1016", kPage},
-        FailureCase{"NoReply", sim::Fault::NoReply, 1, ExitCode::NoDevice, "no reply within 0.5 s",
-                    0},
-        // The cases in real time: three silent ticks of the one-second timer. Time-outs are
-        // otherwise tested with ticks given by hand (Flasher tests below).
-        FailureCase{"Silence", sim::Fault::SilentFrom, 2, ExitCode::UploadFailed,
-                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage},
-        // The answer comes 4 s after its page, after the time-out: it leads to nothing.
-        FailureCase{"LateAnswer", sim::Fault::LateAnswer, 2, ExitCode::UploadFailed,
-                    "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms},
-        // The line takes no byte of page 3 for 6 s: the time-out still comes after 3 s.
-        FailureCase{"StopReading", sim::Fault::StopReading, 2, ExitCode::UploadFailed,
-                    "the device stopped answering: no answer to page 3 of 1016", 2 * kPage,
-                    6000ms}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FlashFailure, ::testing::ValuesIn(test::failureCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FlashProgram, AnUnrecognisedReplyIsNoDevice) {
     sim::Options options;

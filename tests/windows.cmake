@@ -16,3 +16,29 @@ target_include_directories(app_win32_device_test PRIVATE ${PROJECT_SOURCE_DIR}
 qv_add_window_resources(app_win32_device_test)
 set_target_properties(app_win32_device_test PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The flasher's and the window's cases against simulated devices on COM ports, run by the Linux
+# build's windows_flash_test (in QUORVALINDA_HOST_TESTS), which starts the devices, maps their
+# COM ports in the wine prefix of the environment and runs these programs through the emulator.
+set(QUORVALINDA_HOST_TESTS "" CACHE PATH
+    "The Linux build's tests folder, with windows_flash_test; empty: no such cases")
+set(QUORVALINDA_PLACEHOLDER_FLASHER "" CACHE FILEPATH
+    "quorvalinda-flash.exe built with the placeholder image, for its refusal; may be empty")
+if(QUORVALINDA_HOST_TESTS AND CMAKE_CROSSCOMPILING_EMULATOR AND QUORVALINDA_FIRMWARE_IMAGE)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+        set(arch x64)
+    else()
+        set(arch x86)
+    endif()
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 launcher)
+    set(placeholder)
+    if(QUORVALINDA_PLACEHOLDER_FLASHER)
+        set(placeholder --placeholder ${QUORVALINDA_PLACEHOLDER_FLASHER})
+    endif()
+    add_test(NAME WindowsFlash
+        COMMAND ${QUORVALINDA_HOST_TESTS}/windows_flash_test --launcher ${launcher}
+            --flasher $<TARGET_FILE:quorvalinda-flash> --image ${QUORVALINDA_FIRMWARE_IMAGE}
+            --arch ${arch} --ports-script ${PROJECT_SOURCE_DIR}/scripts/lib/wine-ports
+            --window-test $<TARGET_FILE:app_win32_device_test> ${placeholder})
+    set_tests_properties(WindowsFlash PROPERTIES TIMEOUT 900)
+endif()

@@ -1,0 +1,67 @@
+// Cases of the flasher against a misbehaving simulated device, shared by the Linux flasher's
+// tests and the Windows flasher's (under wine, on COM ports): the same device, the same verdict.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/exit_code.h"
+#include "sim/sim.h"
+
+namespace qv::test {
+
+struct FailureCase {
+    const char* name;
+    sim::Fault fault;
+    int faultPage;
+    flash::ExitCode code;
+    std::string message;           // part of standard error
+    std::size_t bytesAtTheDevice;  // image bytes the device has received in the end
+    std::chrono::milliseconds pause = std::chrono::milliseconds(200);  // the device's --pause-ms
+    std::string reason;  // the --json "failed" event's; none: no such event
+    int page = 0;        // and the page it names
+};
+
+inline void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Run with "--reply-timeout 0.5": a device that answers at all answers "VERS" within
+// milliseconds.
+inline std::vector<FailureCase> failureCases() {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kPage = 256;
+    return {
+        {"WrongCrc", sim::Fault::WrongCrc, 2, flash::ExitCode::UploadFailed,
+         "error: wrong answer to page 2 of 1016", 2 * kPage, 200ms, "mismatch", 2},
+        {"ExtraByte", sim::Fault::ExtraByte, 3, flash::ExitCode::UploadFailed,
+         "wrong answer to page 3 of 1016", 3 * kPage, 200ms, "mismatch", 3},
+        // Half an answer and then silence fails as silence does: the half waits for its rest.
+        {"SplitAnswer", sim::Fault::SplitAnswer, 2, flash::ExitCode::UploadFailed,
+         "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms, "time_out",
+         2},
+        {"Noise", sim::Fault::Noise, 1, flash::ExitCode::UploadFailed,
+         "wrong answer to page 1 of 1016", kPage, 200ms, "mismatch", 1},
+        {"NoReply", sim::Fault::NoReply, 1, flash::ExitCode::NoDevice, "no reply within 0.5 s", 0,
+         200ms, "", 0},
+        // The cases in real time: three silent ticks of the one-second timer.
+        {"Silence", sim::Fault::SilentFrom, 2, flash::ExitCode::UploadFailed,
+         "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 200ms, "time_out",
+         2},
+        {"HangUp", sim::Fault::HangUp, 1, flash::ExitCode::UploadFailed,
+         "the device stopped answering: no answer to page 1 of 1016", kPage, 200ms, "time_out", 1},
+        // The answer comes 4 s after its page, after the time-out: it leads to nothing.
+        {"LateAnswer", sim::Fault::LateAnswer, 2, flash::ExitCode::UploadFailed,
+         "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms, "time_out",
+         2},
+        // The line takes no byte of page 3 for 6 s: the time-out still comes after 3 s.
+        {"StopReading", sim::Fault::StopReading, 2, flash::ExitCode::UploadFailed,
+         "the device stopped answering: no answer to page 3 of 1016", 2 * kPage, 6000ms, "time_out",
+         3},
+    };
+}
+
+}  // namespace qv::test

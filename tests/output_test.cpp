@@ -4,11 +4,8 @@
 // quirks.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,8 +29,6 @@
 #include "sim/sim.h"
 #include "support/process.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace qv::flash {
 namespace {
@@ -81,55 +76,12 @@ void expectSameSettings(const termios& before, const termios& after) {
 }
 
 // The flasher with its standard output and error on descriptors the test chose.
-class Flasher {
-  public:
-    Flasher(const std::vector<std::string>& args, int out, int err) {
-        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-        std::vector<char*> argp;
-        for (auto& a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Flasher() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Flasher(const Flasher&) = delete;
-    Flasher& operator=(const Flasher&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    bool running() { return !wait(0ms).has_value(); }
-    // The exit code (128 + the signal that ended it), or none while it still runs.
-    std::optional<int> wait(std::chrono::milliseconds deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(2ms);
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+Process flasher(const std::vector<std::string>& args, int out, int err) {
+    std::vector<std::string> argv = {QV_FLASH_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(
+        {.argv = argv, .out = Process::Output::into(out), .err = Process::Output::into(err)});
+}
 
 struct Pipe {
     int read = -1;
@@ -166,8 +118,7 @@ TEST(FlashOutput, APipeNeverReadHoldsNoDeviceAndSigtermStillEndsTheRun) {
         auto device = startDevice();
         const termios before = lineSettings(device->portPath());
         Pipe pipe;
-        Flasher flash({"--port", device->portPath(), mode}, pipe.write, pipe.write);
-        ASSERT_TRUE(flash.started());
+        Process flash = flasher({"--port", device->portPath(), mode}, pipe.write, pipe.write);
         pipe.closeWrite();
         EXPECT_TRUE(writtenWhole(*device)) << device->summary().line();
         // Everything is told, but nothing can be written: the run waits for its output, as
@@ -188,8 +139,7 @@ TEST(FlashOutput, AReaderThatGoesEarlyLeavesTheDeviceWrittenAndThePortAsItWas) {
     const termios before = lineSettings(device->portPath());
     Pipe out;
     Pipe err;
-    Flasher flash({"--port", device->portPath()}, out.write, err.write);
-    ASSERT_TRUE(flash.started());
+    Process flash = flasher({"--port", device->portPath()}, out.write, err.write);
     out.closeWrite();
     err.closeWrite();
     std::string first;
@@ -219,7 +169,9 @@ TEST(FlashOutput, AHangUpMidUploadFinishesTheDeviceAndSaysSo) {
     }
     ASSERT_FALSE(device->summary().complete()) << "the upload ended before the hang-up";
     flash.signal(SIGHUP);
+    // Its own exit code, not a death by SIGHUP (which a shell shows as the same 129).
     EXPECT_EQ(flash.wait(30s), static_cast<int>(ExitCode::HungUp)) << flash.err();
+    EXPECT_EQ(flash.killedBy(), std::nullopt);
     const auto summary = device->summary();
     EXPECT_TRUE(summary.complete()) << summary.line();
     EXPECT_TRUE(contains(flash.out(), "Done:")) << flash.out();
@@ -265,7 +217,7 @@ TEST(FlashOutput, ThirtyPortsInATwentyFourRowTerminalScrollNothing) {
     std::vector<std::string> ports;
     std::string command = "exec sh -c '" + std::string(QV_FLASH_PROGRAM);
     for (int i = 0; i < kPorts; ++i) {
-        ports.push_back(devsim.readLine(10s));
+        ports.push_back(devsim.readLine(10s).value_or(""));
         ASSERT_TRUE(ports.back().starts_with("/dev/")) << devsim.err();
         command += " --port " + ports.back();
     }

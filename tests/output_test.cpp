@@ -13,13 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,20 +185,17 @@ TEST(FlashOutput, AHangUpMidUploadFinishesTheDeviceAndSaysSo) {
 class Tmux {
   public:
     Tmux() : socket_("qv-output-test-" + std::to_string(::getpid())) {}
-    ~Tmux() { run("kill-server"); }
+    ~Tmux() { run({"kill-server"}); }
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
-    std::string run(const std::string& command) const {
-        const std::string line = "tmux -L " + socket_ + " -f /dev/null " + command + " 2>&1";
-        std::string output;
-        if (FILE* p = ::popen(line.c_str(), "r")) {
-            char buffer[4096];
-            while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
-                output.append(buffer, n);
-            ::pclose(p);
-        }
-        return output;
+    // What a command to this server wrote: its output, then its errors.
+    std::string run(const std::vector<std::string>& command) const {
+        std::vector<std::string> argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        Process tmux(argv);
+        tmux.wait(10s);
+        return tmux.out() + tmux.err();
     }
 
   private:
@@ -205,7 +203,11 @@ class Tmux {
 };
 
 bool haveTmux() {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+    try {
+        return Process({"tmux", "-V"}).wait(10s) == 0;
+    } catch (const std::runtime_error&) {
+        return false;  // not found on PATH
+    }
 }
 
 // 30 ports in a 24-row terminal: the live lines stay within the screen, so that no port's line
@@ -223,7 +225,7 @@ TEST(FlashOutput, ThirtyPortsInATwentyFourRowTerminalScrollNothing) {
     }
     command += "; echo EXIT=$?; sleep 600'";
     Tmux tmux;
-    tmux.run("new-session -d -x 100 -y 24 -s board \"" + command + "\"");
+    tmux.run({"new-session", "-d", "-x", "100", "-y", "24", "-s", "board", command});
     std::string screen;
     int largestHistory = 0;
     const auto until = std::chrono::steady_clock::now() + 120s;
@@ -231,15 +233,16 @@ TEST(FlashOutput, ThirtyPortsInATwentyFourRowTerminalScrollNothing) {
         std::this_thread::sleep_for(100ms);
         // Until the summary, the scrollback stays empty. The size is read before the screen: a
         // screen without the summary proves that the size was read before the summary came.
-        const int history = std::atoi(tmux.run("display -p -t board '#{history_size}'").c_str());
-        screen = tmux.run("capture-pane -p -t board");
+        const int history =
+            std::atoi(tmux.run({"display", "-p", "-t", "board", "#{history_size}"}).c_str());
+        screen = tmux.run({"capture-pane", "-p", "-t", "board"});
         if (!contains(screen, "Summary:")) largestHistory = std::max(largestHistory, history);
     }
     ASSERT_TRUE(contains(screen, "EXIT=0")) << screen;
     EXPECT_EQ(largestHistory, 0);
     EXPECT_TRUE(contains(screen, "30 written")) << screen;
     // The whole pane, scrollback included: each port's line once at most.
-    const std::string all = tmux.run("capture-pane -p -S - -t board");
+    const std::string all = tmux.run({"capture-pane", "-p", "-S", "-", "-t", "board"});
     for (const auto& port : ports) {
         const std::regex row("(^|\\n)" + port + " +KVD5");
         const auto count = std::distance(std::sregex_iterator(all.begin(), all.end(), row),

@@ -19,9 +19,9 @@
 #include "app/routes.h"
 #include "resources/resources.h"
 #include "session/session.h"
-#include "support/child_process.h"
 #include "support/fake_view.h"
 #include "support/manual_ticks.h"
+#include "support/process.h"
 
 namespace {
 
@@ -63,7 +63,9 @@ constexpr std::uint64_t kPages = 1016;
 
 // The simulated device as a program; the first line it prints is its port.
 struct Devsim {
-    test::ChildProcess process{{QV_DEVSIM, "--timeout", "120"}, test::currentEnvironment(), true};
+    test::Process process{{.argv = {QV_DEVSIM, "--timeout", "120"},
+                           .err = test::Process::Output::into(STDERR_FILENO),
+                           .ownGroup = true}};
     std::string port = process.readLine(20s).value_or("");
 };
 

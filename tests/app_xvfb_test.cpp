@@ -3,9 +3,6 @@
 // and every process started here is ended here.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,42 +17,22 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/process.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The environment of this test with some variables replaced or removed.
-std::vector<std::string> environment(const std::vector<std::string>& set,
-                                     const std::vector<std::string>& drop = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& s : set)
-            replaced |= s.substr(0, s.find('=')) == name;
-        for (const auto& d : drop)
-            replaced |= d == name;
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), set.begin(), set.end());
-    return env;
-}
+using qv::test::Process;
+using Output = qv::test::Process::Output;
 
 // Runs a short command to its end (bounded) and gives its output, or nothing when it failed.
+// env: NAME=VALUE entries that replace the test's own.
 std::optional<std::string> run(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env) {
-    qv::test::ChildProcess child(argv, env, true);
-    std::string out = child.rest(10s);
-    const auto code = child.waitExit(10s);
-    if (!code || *code != 0) return std::nullopt;
-    return out;
+    Process child({.argv = argv, .env = env, .err = Output::into(STDERR_FILENO), .ownGroup = true});
+    if (child.wait(20s) != 0) return std::nullopt;
+    return child.out();
 }
 
 bool onPath(const char* program) {
@@ -72,15 +49,18 @@ bool onPath(const char* program) {
 }
 
 // Starts Xvfb on a display number of its own choosing; gives the number, or nothing.
-std::string startXvfb(std::optional<qv::test::ChildProcess>& xvfb) {
+std::string startXvfb(std::optional<Process>& xvfb) {
     int displayPipe[2];
     if (::pipe2(displayPipe, O_CLOEXEC) != 0) return {};
     // Above the descriptors that the child is given, so that moving it to 3 always works.
     const int writeEnd = ::fcntl(displayPipe[1], F_DUPFD_CLOEXEC, 10);
     ::close(displayPipe[1]);
-    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
-                                          "-nolisten", "tcp", "-noreset"},
-                 environment({}), false, false, writeEnd);
+    xvfb.emplace(Process::Options{.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
+                                           "-nolisten", "tcp", "-noreset"},
+                                  .out = Output::discarded(),
+                                  .err = Output::into(STDERR_FILENO),
+                                  .fd3 = writeEnd,
+                                  .ownGroup = true});
     ::close(writeEnd);
     std::string number;
     pollfd p{displayPipe[0], POLLIN, 0};
@@ -98,7 +78,7 @@ std::string startXvfb(std::optional<qv::test::ChildProcess>& xvfb) {
 // A display of its own: "DISPLAY=:N", or empty when no server came up. Xvfb picks a free
 // number and tells it on a pipe; when another server starting at the same moment takes that
 // number, this one gives up: start again.
-std::string startDisplay(std::optional<qv::test::ChildProcess>& xvfb) {
+std::string startDisplay(std::optional<Process>& xvfb) {
     // Under load a server can also fail to come up at all: wait a little longer each time.
     for (int attempt = 0; attempt < 10; ++attempt) {
         xvfb.reset();
@@ -106,8 +86,8 @@ std::string startDisplay(std::optional<qv::test::ChildProcess>& xvfb) {
         const auto number = startXvfb(xvfb);
         if (number.empty()) continue;
         for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-            if (xvfb->waitExit(0ms)) break;
-            if (run({"xdotool", "getdisplaygeometry"}, environment({"DISPLAY=:" + number})))
+            if (!xvfb->running()) break;
+            if (run({"xdotool", "getdisplaygeometry"}, {"DISPLAY=:" + number}))
                 return "DISPLAY=:" + number;
             std::this_thread::sleep_for(100ms);
         }
@@ -119,18 +99,22 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
     for (const char* tool : {"Xvfb", "xdotool"})
         ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
 
-    std::optional<qv::test::ChildProcess> xvfb;
+    std::optional<Process> xvfb;
     const std::string display = startDisplay(xvfb);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    const auto xenv = environment({display});
+    const std::vector<std::string> xenv = {display};
 
-    qv::test::ChildProcess devsim({QV_DEVSIM, "--timeout", "240"}, environment({}), true);
+    Process devsim({.argv = {QV_DEVSIM, "--timeout", "240"},
+                    .err = Output::into(STDERR_FILENO),
+                    .ownGroup = true});
     const std::string port = devsim.readLine(20s).value_or("");
     ASSERT_EQ(port.rfind("/dev/", 0), 0u) << "quorvalinda-devsim gave no port: " << port;
 
-    qv::test::ChildProcess window(
-        {QV_BOOTLOADER},
-        environment({display, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"}), false);
+    Process window({.argv = {QV_BOOTLOADER},
+                    .env = {display, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"},
+                    .out = Output::discarded(),
+                    .err = Output::into(STDERR_FILENO),
+                    .ownGroup = true});
 
     // The window, once it is mapped.
     std::string id;
@@ -141,7 +125,7 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
         if (id.empty()) std::this_thread::sleep_for(200ms);
     }
     ASSERT_FALSE(id.empty()) << "the window did not appear";
-    ASSERT_FALSE(window.waitExit(0ms).has_value());
+    ASSERT_TRUE(window.running());
 
     const auto clickAt = [&](int x, int y) {
         return run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y),
@@ -160,7 +144,7 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
     std::optional<int> devsimCode;
     for (const auto until = Clock::now() + 200s; !devsimCode && Clock::now() < until;) {
         ASSERT_TRUE(clickAt(47, 65));
-        devsimCode = devsim.waitExit(1s);
+        devsimCode = devsim.wait(1s);
     }
     ASSERT_TRUE(devsimCode.has_value()) << "the upload did not end";
     const std::string summary = devsim.rest(2s);
@@ -171,7 +155,7 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
     std::optional<int> windowCode;
     for (const auto until = Clock::now() + 30s; !windowCode && Clock::now() < until;) {
         clickAt(247, 75);
-        windowCode = window.waitExit(1s);
+        windowCode = window.wait(1s);
     }
     ASSERT_TRUE(windowCode.has_value()) << "the window did not close";
     EXPECT_EQ(*windowCode, 0);
@@ -201,7 +185,7 @@ TEST_P(AppProgramWithoutADisplay, SaysSoInOneLine) {
     const auto& c = GetParam();
     std::vector<std::string> argv = {QV_BOOTLOADER};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    qv::test::Process program(argv, c.env, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    Process program(argv, c.env, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
     const auto code = program.wait(20s);
     ASSERT_TRUE(code.has_value()) << "still running: it opened a window somewhere";
     EXPECT_EQ(*code, c.code) << program.err();
@@ -239,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::string settledPicture(const std::string& id, const std::vector<std::string>& xenv) {
     std::string previous;
     for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
-        qv::test::Process xwd({"/usr/bin/xwd", "-silent", "-id", id}, xenv);
+        Process xwd({"/usr/bin/xwd", "-silent", "-id", id}, xenv);
         if (xwd.wait(10s) == 0 && !xwd.out().empty()) {
             if (xwd.out() == previous) return previous;
             previous = xwd.out();
@@ -250,9 +234,9 @@ std::string settledPicture(const std::string& id, const std::vector<std::string>
 }
 
 // The window of the program with the given process id, once it is shown: its X id, or empty.
-std::string windowOf(qv::test::ChildProcess& program, const std::vector<std::string>& xenv) {
+std::string windowOf(Process& program, const std::vector<std::string>& xenv) {
     for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-        if (program.waitExit(0ms)) return {};
+        if (!program.running()) return {};
         if (const auto found =
                 run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())},
                     xenv)) {
@@ -268,11 +252,10 @@ std::string windowOf(qv::test::ChildProcess& program, const std::vector<std::str
 TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
         ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
-    std::optional<qv::test::ChildProcess> xvfb;
+    std::optional<Process> xvfb;
     const std::string display = startDisplay(xvfb);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    const auto xenv = environment({display});
-    const auto windowEnv = environment({display, "QT_QPA_PLATFORM=xcb"}, {"WAYLAND_DISPLAY"});
+    const std::vector<std::string> xenv = {display};
 
     char sheet[] = "/tmp/qv-style-XXXXXX";
     const int sheetFd = ::mkstemp(sheet);
@@ -285,10 +268,15 @@ TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
     const auto picture = [&](const std::vector<std::string>& args) -> std::string {
         std::vector<std::string> argv = {QV_BOOTLOADER};
         argv.insert(argv.end(), args.begin(), args.end());
-        qv::test::ChildProcess program(argv, windowEnv, false, true);
+        Process program({.argv = argv,
+                         .env = {display, "QT_QPA_PLATFORM=xcb"},
+                         .unset = {"WAYLAND_DISPLAY"},
+                         .out = Output::discarded(),
+                         .err = Output::discarded(),
+                         .ownGroup = true});
         const std::string id = windowOf(program, xenv);
         if (id.empty()) {
-            ADD_FAILURE() << "no window; exit code " << program.waitExit(0ms).value_or(-1);
+            ADD_FAILURE() << "no window; exit code " << program.wait(0ms).value_or(-1);
             return {};
         }
         const auto name = run({"xdotool", "getwindowname", id}, xenv);

@@ -3,22 +3,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,9 +29,8 @@
 #include "support/far_end.h"
 #include "support/flash_cases.h"
 #include "support/manual_ticks.h"
+#include "support/process.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace qv::flash {
 namespace {
@@ -55,155 +49,24 @@ std::string imageBytes() {
 }
 
 // quorvalinda-flash as a child process, its output collected as it comes.
-class Flash {
+class Flash : public test::Process {
   public:
-    // stdoutFd: where the child's standard output goes (a pseudo-terminal); -1: a pipe.
-    explicit Flash(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                   int stdoutFd = -1) {
-        int out[2] = {-1, -1};
-        int err[2] = {-1, -1};
-        if (stdoutFd < 0 && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argp;
-        for (auto& a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        std::vector<std::string> envv = env;
-        for (char** e = environ; *e; ++e)
-            envv.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : envv)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (stdoutFd < 0) {
-            ::close(out[1]);
-            outFd_ = out[0];
-        }
-        ::close(err[1]);
-        errFd_ = err[0];
-        if (rc != 0) throw std::runtime_error("posix_spawn: " + std::to_string(rc));
-    }
+    explicit Flash(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : Process(withProgram(args), env) {}
 
     // With a pseudo-terminal for standard output: the child writes to its slave side.
     static Flash onTerminal(const std::vector<std::string>& args) {
-        int master = -1;
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty");
-        }
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        Flash flash(args, {}, slave, master);
-        ::close(slave);
-        return flash;
+        return Flash(Options{.argv = withProgram(args), .out = Output::terminal()});
     }
-
-    Flash(Flash&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)),
-          outFd_(std::exchange(other.outFd_, -1)),
-          errFd_(std::exchange(other.errFd_, -1)),
-          out_(std::move(other.out_)),
-          err_(std::move(other.err_)),
-          status_(other.status_) {}
-
-    ~Flash() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (outFd_ >= 0) ::close(outFd_);
-        if (errFd_ >= 0) ::close(errFd_);
-    }
-
-    // Reads until the standard output satisfies `seen` or `within` has passed.
-    bool waitForOutput(const std::function<bool(const std::string&)>& seen,
-                       std::chrono::milliseconds within) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!seen(out_)) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            if (!pump(20)) return seen(out_);
-        }
-        return true;
-    }
-
-    void signal(int sig) const { ::kill(pid_, sig); }
-
-    // The exit code, once the child has ended and its output is read to the end; -1 when it
-    // has not ended within the time given (it is killed then).
-    int wait(std::chrono::milliseconds within = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (status_ < 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                // Killed by a signal: a value no exit code can have.
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
-            pump(20);
-        }
-        while (pump(100)) {
-        }
-        return status_;
-    }
-
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
 
   private:
-    Flash(const std::vector<std::string>& args, const std::vector<std::string>& env, int slave,
-          int master)
-        : Flash(args, env, slave) {
-        outFd_ = master;
-    }
+    explicit Flash(Options options) : Process(std::move(options)) {}
 
-    // Reads what is waiting on either stream, up to timeoutMs; false once both have ended.
-    bool pump(int timeoutMs) {
-        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-        if (outFd_ < 0 && errFd_ < 0) return false;
-        if (::poll(fds, 2, timeoutMs) <= 0) return true;
-        bool open = false;
-        std::string* sinks[2] = {&out_, &err_};
-        int* fdsOwned[2] = {&outFd_, &errFd_};
-        for (int i = 0; i < 2; ++i) {
-            if (*fdsOwned[i] < 0) continue;
-            if (fds[i].revents == 0) {
-                open = true;
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = ::read(*fdsOwned[i], buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                open = true;
-            } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                open = true;
-            } else {
-                // End of the stream (a pseudo-terminal's master reads EIO once the slave is gone).
-                ::close(*fdsOwned[i]);
-                *fdsOwned[i] = -1;
-            }
-        }
-        return open || outFd_ >= 0 || errFd_ >= 0;
+    static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
-
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
-    std::string out_;
-    std::string err_;
-    int status_ = -1;
 };
 
 std::unique_ptr<sim::Device> startDevice(sim::Options options = {}) {
@@ -476,7 +339,9 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
     }
     flash.signal(c.signal);
     const auto signalled = std::chrono::steady_clock::now();
+    // Its own exit code, not a death by SIGINT (which a shell shows as the same 130).
     EXPECT_EQ(flash.wait(10s), static_cast<int>(ExitCode::Interrupted)) << flash.err();
+    EXPECT_EQ(flash.killedBy(), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kInterruptBound);
     EXPECT_TRUE(contains(flash.err(), "interrupted: the port was closed")) << flash.err();
     EXPECT_FALSE(device->summary().puskReceived);

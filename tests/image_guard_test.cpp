@@ -205,7 +205,7 @@ TEST(PlaceholderBuild, IdentifyOnlyStillTriesEveryPort) {
 TEST(PlaceholderBuild, WritesTheSimulatedDeviceAlsoThroughALink) {
     test::ScratchDir dir;
     Process devsim({QV_DEVSIM_PROGRAM, "--timeout", "120"});
-    const std::string pty = devsim.readLine(20s);
+    const std::string pty = devsim.readLine(20s).value_or("");
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     // A link under /dev/shm, so that the name passes the port-name rules.
     const std::string link = "/dev/shm/qv-link-" + std::to_string(::getpid());
@@ -289,7 +289,7 @@ TEST(RealImage, TheDeviceReceivesExactlyTheImageFile) {
     const fs::path saved = fs::path(dir.path()) / "received.bin";
     Process devsim({QV_DEVSIM_PROGRAM, "--expect", kRealImageFile.string(), "--save",
                     saved.string(), "--timeout", "120"});
-    const std::string pty = devsim.readLine(20s);
+    const std::string pty = devsim.readLine(20s).value_or("");
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     Process flasher({kRealFlash.string(), "--port", pty});
     EXPECT_EQ(flasher.wait(120s), 0) << flasher.err();

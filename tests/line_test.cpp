@@ -4,11 +4,8 @@
 // come and go), and the exit code's order.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,7 +112,7 @@ TEST(LineProgram, GoodDevicesAreWrittenWholeAndFaultyOnesFailWithTheirOwnReason)
     Process devsim(devsimArgs);
     std::vector<std::string> ports;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        ports.push_back(devsim.readLine(10s));
+        ports.push_back(devsim.readLine(10s).value_or(""));
         ASSERT_TRUE(ports.back().starts_with("/dev/")) << devsim.err();
     }
     auto args = portArgs(ports);
@@ -226,7 +223,9 @@ TEST(LineProgram, CtrlCStopsEverySessionAndClosesEveryPort) {
     ASSERT_TRUE(deviceHas(*second, 4 * kPage));
     run.signal(SIGINT);
     const auto signalled = std::chrono::steady_clock::now();
+    // Its own exit code, not a death by SIGINT (which a shell shows as the same 130).
     ASSERT_EQ(run.wait(10s), static_cast<int>(ExitCode::Interrupted)) << run.out() << run.err();
+    EXPECT_EQ(run.killedBy(), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
     EXPECT_TRUE(contains(run.out(), "2 failed")) << run.out();
     const std::size_t firstBytes = first->summary().bytesReceived;
@@ -245,42 +244,17 @@ TEST(LineProgram, CtrlCStopsEverySessionAndClosesEveryPort) {
     EXPECT_LE(second->summary().bytesReceived, secondBytes + kPage);
 }
 
-// quorvalinda-flash with its standard output on a pseudo-terminal, read to the end.
+// quorvalinda-flash with its standard output and error on a 100-column pseudo-terminal, read to
+// the end: its exit code (-1 when it did not end) and all it wrote.
 std::pair<int, std::string> flashOnTerminal(const std::vector<std::string>& args) {
-    int master = -1;
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 100;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) throw std::runtime_error("forkpty");
-    if (pid == 0) {
-        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argp;
-        for (auto& a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        ::execv(argp[0], argp.data());
-        ::_exit(127);
-    }
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // EIO once the child has closed its side
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    std::vector<std::string> argv = {QV_FLASH_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process run({.argv = argv,
+                 .out = Process::Output::terminal(),
+                 .err = Process::Output::terminal(),
+                 .terminalSize = {24, 100, 0, 0}});
+    const auto code = run.wait(30s);
+    return {code.value_or(-1), run.out()};
 }
 
 TEST(LineProgram, OnATerminalEachPortHasOneLineRedrawnInPlace) {

@@ -4,11 +4,8 @@
 // quirks.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,13 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +30,6 @@
 #include "sim/sim.h"
 #include "support/process.h"
 #include "support/text.h"
-
-extern char** environ;
 
 namespace qv::flash {
 namespace {
@@ -81,55 +77,12 @@ void expectSameSettings(const termios& before, const termios& after) {
 }
 
 // The flasher with its standard output and error on descriptors the test chose.
-class Flasher {
-  public:
-    Flasher(const std::vector<std::string>& args, int out, int err) {
-        std::vector<std::string> argv = {QV_FLASH_PROGRAM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-        std::vector<char*> argp;
-        for (auto& a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Flasher() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Flasher(const Flasher&) = delete;
-    Flasher& operator=(const Flasher&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    bool running() { return !wait(0ms).has_value(); }
-    // The exit code (128 + the signal that ended it), or none while it still runs.
-    std::optional<int> wait(std::chrono::milliseconds deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(2ms);
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+Process flasher(const std::vector<std::string>& args, int out, int err) {
+    std::vector<std::string> argv = {QV_FLASH_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(
+        {.argv = argv, .out = Process::Output::into(out), .err = Process::Output::into(err)});
+}
 
 struct Pipe {
     int read = -1;
@@ -166,8 +119,7 @@ TEST(FlashOutput, APipeNeverReadHoldsNoDeviceAndSigtermStillEndsTheRun) {
         auto device = startDevice();
         const termios before = lineSettings(device->portPath());
         Pipe pipe;
-        Flasher flash({"--port", device->portPath(), mode}, pipe.write, pipe.write);
-        ASSERT_TRUE(flash.started());
+        Process flash = flasher({"--port", device->portPath(), mode}, pipe.write, pipe.write);
         pipe.closeWrite();
         EXPECT_TRUE(writtenWhole(*device)) << device->summary().line();
         // Everything is told, but nothing can be written: the run waits for its output, as
@@ -188,8 +140,7 @@ TEST(FlashOutput, AReaderThatGoesEarlyLeavesTheDeviceWrittenAndThePortAsItWas) {
     const termios before = lineSettings(device->portPath());
     Pipe out;
     Pipe err;
-    Flasher flash({"--port", device->portPath()}, out.write, err.write);
-    ASSERT_TRUE(flash.started());
+    Process flash = flasher({"--port", device->portPath()}, out.write, err.write);
     out.closeWrite();
     err.closeWrite();
     std::string first;
@@ -219,7 +170,9 @@ TEST(FlashOutput, AHangUpMidUploadFinishesTheDeviceAndSaysSo) {
     }
     ASSERT_FALSE(device->summary().complete()) << "the upload ended before the hang-up";
     flash.signal(SIGHUP);
+    // Its own exit code, not a death by SIGHUP (which a shell shows as the same 129).
     EXPECT_EQ(flash.wait(30s), static_cast<int>(ExitCode::HungUp)) << flash.err();
+    EXPECT_EQ(flash.killedBy(), std::nullopt);
     const auto summary = device->summary();
     EXPECT_TRUE(summary.complete()) << summary.line();
     EXPECT_TRUE(contains(flash.out(), "Done:")) << flash.out();
@@ -232,20 +185,17 @@ TEST(FlashOutput, AHangUpMidUploadFinishesTheDeviceAndSaysSo) {
 class Tmux {
   public:
     Tmux() : socket_("qv-output-test-" + std::to_string(::getpid())) {}
-    ~Tmux() { run("kill-server"); }
+    ~Tmux() { run({"kill-server"}); }
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
-    std::string run(const std::string& command) const {
-        const std::string line = "tmux -L " + socket_ + " -f /dev/null " + command + " 2>&1";
-        std::string output;
-        if (FILE* p = ::popen(line.c_str(), "r")) {
-            char buffer[4096];
-            while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
-                output.append(buffer, n);
-            ::pclose(p);
-        }
-        return output;
+    // What a command to this server wrote: its output, then its errors.
+    std::string run(const std::vector<std::string>& command) const {
+        std::vector<std::string> argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        Process tmux(argv);
+        tmux.wait(10s);
+        return tmux.out() + tmux.err();
     }
 
   private:
@@ -253,7 +203,11 @@ class Tmux {
 };
 
 bool haveTmux() {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+    try {
+        return Process({"tmux", "-V"}).wait(10s) == 0;
+    } catch (const std::runtime_error&) {
+        return false;  // not found on PATH
+    }
 }
 
 // 30 ports in a 24-row terminal: the live lines stay within the screen, so that no port's line
@@ -265,13 +219,13 @@ TEST(FlashOutput, ThirtyPortsInATwentyFourRowTerminalScrollNothing) {
     std::vector<std::string> ports;
     std::string command = "exec sh -c '" + std::string(QV_FLASH_PROGRAM);
     for (int i = 0; i < kPorts; ++i) {
-        ports.push_back(devsim.readLine(10s));
+        ports.push_back(devsim.readLine(10s).value_or(""));
         ASSERT_TRUE(ports.back().starts_with("/dev/")) << devsim.err();
         command += " --port " + ports.back();
     }
     command += "; echo EXIT=$?; sleep 600'";
     Tmux tmux;
-    tmux.run("new-session -d -x 100 -y 24 -s board \"" + command + "\"");
+    tmux.run({"new-session", "-d", "-x", "100", "-y", "24", "-s", "board", command});
     std::string screen;
     int largestHistory = 0;
     const auto until = std::chrono::steady_clock::now() + 120s;
@@ -279,15 +233,16 @@ TEST(FlashOutput, ThirtyPortsInATwentyFourRowTerminalScrollNothing) {
         std::this_thread::sleep_for(100ms);
         // Until the summary, the scrollback stays empty. The size is read before the screen: a
         // screen without the summary proves that the size was read before the summary came.
-        const int history = std::atoi(tmux.run("display -p -t board '#{history_size}'").c_str());
-        screen = tmux.run("capture-pane -p -t board");
+        const int history =
+            std::atoi(tmux.run({"display", "-p", "-t", "board", "#{history_size}"}).c_str());
+        screen = tmux.run({"capture-pane", "-p", "-t", "board"});
         if (!contains(screen, "Summary:")) largestHistory = std::max(largestHistory, history);
     }
     ASSERT_TRUE(contains(screen, "EXIT=0")) << screen;
     EXPECT_EQ(largestHistory, 0);
     EXPECT_TRUE(contains(screen, "30 written")) << screen;
     // The whole pane, scrollback included: each port's line once at most.
-    const std::string all = tmux.run("capture-pane -p -S - -t board");
+    const std::string all = tmux.run({"capture-pane", "-p", "-S", "-", "-t", "board"});
     for (const auto& port : ports) {
         const std::regex row("(^|\\n)" + port + " +KVD5");
         const auto count = std::distance(std::sregex_iterator(all.begin(), all.end(), row),

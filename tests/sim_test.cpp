@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,7 +24,7 @@
 #include "identify/identify.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "upload/upload.h"
 
 extern char** environ;
@@ -750,15 +748,17 @@ TEST(SimPacingTest, LineTimeIsTenBitsAByteAt38462) {
 // ---- the quorvalinda-devsim program -------------------------------------------------------
 
 // Runs quorvalinda-devsim with its standard output on a pipe; ends it if a test leaves it.
-class DevsimProgram : public test::ChildProcess {
+class DevsimProgram : public test::Process {
   public:
     explicit DevsimProgram(std::vector<std::string> args)
-        : ChildProcess(withProgram(std::move(args)), test::currentEnvironment(), true) {}
+        : Process({.argv = withProgram(std::move(args)),
+                   .err = Output::into(STDERR_FILENO),
+                   .ownGroup = true}) {}
 
     // The next line on its standard output (without the line end), or nothing at its end.
-    std::optional<std::string> readLine() { return ChildProcess::readLine(10s); }
+    std::optional<std::string> readLine() { return Process::readLine(10s); }
     // The exit code, or -1 if it has not ended within 30 s.
-    int wait() { return waitExit(30s).value_or(-1); }
+    int wait() { return Process::wait(30s).value_or(-1); }
 
   private:
     static std::vector<std::string> withProgram(std::vector<std::string> args) {

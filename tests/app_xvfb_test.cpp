@@ -1,14 +1,11 @@
 // The program itself, driven by real input under Xvfb: the port chosen with the keyboard,
 // "Записать" and "OK" clicked with the mouse, against quorvalinda-devsim. Every wait is bounded
 // and every process started here is ended here.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -48,51 +45,15 @@ bool onPath(const char* program) {
     return false;
 }
 
-// Starts Xvfb on a display number of its own choosing; gives the number, or nothing.
-std::string startXvfb(std::optional<Process>& xvfb) {
-    int displayPipe[2];
-    if (::pipe2(displayPipe, O_CLOEXEC) != 0) return {};
-    // Above the descriptors that the child is given, so that moving it to 3 always works.
-    const int writeEnd = ::fcntl(displayPipe[1], F_DUPFD_CLOEXEC, 10);
-    ::close(displayPipe[1]);
-    xvfb.emplace(Process::Options{.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
-                                           "-nolisten", "tcp", "-noreset"},
-                                  .out = Output::discarded(),
-                                  .err = Output::into(STDERR_FILENO),
-                                  .fd3 = writeEnd,
-                                  .ownGroup = true});
-    ::close(writeEnd);
-    std::string number;
-    pollfd p{displayPipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 20000) > 0) {
-        std::array<char, 32> text{};
-        const auto n = ::read(displayPipe[0], text.data(), text.size() - 1);
-        if (n > 0) number.assign(text.data(), static_cast<std::size_t>(n));
-    }
-    ::close(displayPipe[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-        number.pop_back();
-    return number;
-}
-
-// A display of its own: "DISPLAY=:N", or empty when no server came up. Xvfb picks a free
-// number and tells it on a pipe; when another server starting at the same moment takes that
-// number, this one gives up: start again.
+// A display of its own: "DISPLAY=:N", or empty when no server came up. scripts/lib/xvfb starts
+// the server (again when another server starting at the same moment took its number) and
+// names the display once it answers; the server goes with the script's process group.
 std::string startDisplay(std::optional<Process>& xvfb) {
-    // Under load a server can also fail to come up at all: wait a little longer each time.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        xvfb.reset();
-        std::this_thread::sleep_for(attempt * 300ms);
-        const auto number = startXvfb(xvfb);
-        if (number.empty()) continue;
-        for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-            if (!xvfb->running()) break;
-            if (run({"xdotool", "getdisplaygeometry"}, {"DISPLAY=:" + number}))
-                return "DISPLAY=:" + number;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    return {};
+    xvfb.emplace(Process::Options{
+        .argv = {QV_XVFB_SCRIPT}, .err = Output::into(STDERR_FILENO), .ownGroup = true});
+    const auto display = xvfb->readLine(120s);
+    if (!display || display->empty()) return {};
+    return "DISPLAY=" + *display;
 }
 
 TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {

@@ -104,9 +104,9 @@ struct Run {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left <= 0ms) return false;
-            const auto line = unix(process.readLine(left));
-            if (line.empty()) continue;
-            const Json j = Json::parse(line, nullptr, false);
+            const auto line = process.readLine(left);
+            if (!line) return false;  // the deadline, or the end of the output
+            const Json j = Json::parse(unix(*line), nullptr, false);
             if (!j.is_discarded() && wanted(j)) return true;
         }
     }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -55,7 +57,6 @@ class Process {
         Output out = Output::pipe();
         // Output::terminal() for standard error too puts both on the one terminal (and in out()).
         Output err = Output::pipe();
-        int fd3 = -1;  // a descriptor the child gets as its descriptor 3
         // A process group of its own, ended as a whole (SIGTERM, then SIGKILL) when the object
         // goes; else the child alone is killed.
         bool ownGroup = false;
@@ -160,24 +161,6 @@ class Process {
     static constexpr int kErr = 1;
     static constexpr std::chrono::milliseconds kLook{10};
 
-    // A descriptor closed when it goes.
-    struct Fd {
-        int fd = -1;
-        Fd() = default;
-        explicit Fd(int f) : fd(f) {}
-        ~Fd() { reset(); }
-        Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-        Fd& operator=(Fd&& other) noexcept {
-            reset();
-            fd = std::exchange(other.fd, -1);
-            return *this;
-        }
-        void reset() {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-    };
-
     static std::chrono::milliseconds left(Clock::time_point until) {
         return std::max(std::chrono::milliseconds(0),
                         std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
@@ -217,15 +200,15 @@ class Process {
         envp.push_back(nullptr);
 
         // The child's ends, closed here once it has started.
-        Fd childEnds[2];
-        Fd terminal;
+        UniqueFd childEnds[2];
+        UniqueFd terminal;
         if (options.out.to == To::Terminal) {
             int master = -1;
             int slave = -1;
             if (::openpty(&master, &slave, nullptr, nullptr, &options.terminalSize) != 0)
                 throw std::runtime_error("openpty: " + std::string(std::strerror(errno)));
-            fds_[kOut] = Fd(master);
-            terminal = Fd(slave);
+            fds_[kOut] = UniqueFd(master);
+            terminal = UniqueFd(slave);
             ::fcntl(master, F_SETFD, FD_CLOEXEC);
             ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         }
@@ -235,8 +218,8 @@ class Process {
             int ends[2] = {-1, -1};
             if (::pipe2(ends, O_CLOEXEC) != 0)
                 throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-            fds_[i] = Fd(ends[0]);
-            childEnds[i] = Fd(ends[1]);
+            fds_[i] = UniqueFd(ends[0]);
+            childEnds[i] = UniqueFd(ends[1]);
         }
 
         posix_spawn_file_actions_t actions;
@@ -246,7 +229,7 @@ class Process {
             const int target = i == kOut ? STDOUT_FILENO : STDERR_FILENO;
             switch (outputs[i]->to) {
                 case To::Pipe:
-                    posix_spawn_file_actions_adddup2(&actions, childEnds[i].fd, target);
+                    posix_spawn_file_actions_adddup2(&actions, childEnds[i].get(), target);
                     break;
                 case To::Fd:
                     posix_spawn_file_actions_adddup2(&actions, outputs[i]->fd, target);
@@ -255,11 +238,10 @@ class Process {
                     posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
                     break;
                 case To::Terminal:
-                    posix_spawn_file_actions_adddup2(&actions, terminal.fd, target);
+                    posix_spawn_file_actions_adddup2(&actions, terminal.get(), target);
                     break;
             }
         }
-        if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, options.fd3, 3);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         if (options.ownGroup) {
@@ -277,19 +259,19 @@ class Process {
         ownGroup_ = options.ownGroup;
     }
 
-    bool open(int stream) const { return fds_[stream].fd >= 0; }
+    bool open(int stream) const { return fds_[stream].get() >= 0; }
     bool open() const { return open(kOut) || open(kErr); }
 
     // Reads what comes on the open streams within `timeout`: true when something was read or a
     // stream ended. With no stream open, only the pause.
     bool pump(std::chrono::milliseconds timeout) {
-        pollfd p[2] = {{fds_[kOut].fd, POLLIN, 0}, {fds_[kErr].fd, POLLIN, 0}};
+        pollfd p[2] = {{fds_[kOut].get(), POLLIN, 0}, {fds_[kErr].get(), POLLIN, 0}};
         if (::poll(p, 2, static_cast<int>(timeout.count())) <= 0) return false;
         std::string* sinks[2] = {&out_, &err_};
         for (int i : {kOut, kErr}) {
             if (!open(i) || p[i].revents == 0) continue;
             char buffer[65536];
-            const ssize_t n = ::read(fds_[i].fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fds_[i].get(), buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -344,7 +326,7 @@ class Process {
     }
 
     pid_t pid_ = -1;
-    Fd fds_[2];
+    UniqueFd fds_[2];
     std::string out_;
     std::string err_;
     std::size_t taken_ = 0;

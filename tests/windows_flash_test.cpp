@@ -282,8 +282,7 @@ void waitWithoutOpening(const Programs& s, Devices& devices) {
     ASSERT_TRUE(run.awaitJson(
         [&](const Json& j) { return j.value("event", "") == "result" && j["port"] == d.com; }, 60s))
         << run.out() << run.err();
-    // The session's close comes after its result line.
-    std::this_thread::sleep_for(500ms);
+    // Its own open came before its result; closing is no open.
     test::OpenWatch watch(d.device.portPath());
     EXPECT_FALSE(watch.opened(3s)) << "the flasher opened " << d.com << " while it waited";
     run.process.signal(SIGINT);

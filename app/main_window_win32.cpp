@@ -114,6 +114,14 @@ LRESULT CALLBACK flatBorder(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     return result;
 }
 
+// The table's row of one of `window`'s own controls; nothing for any other window.
+const ControlRow* rowOfChild(HWND window, HWND child) {
+    if (child == nullptr || GetParent(child) != window) return nullptr;
+    const int index = GetDlgCtrlID(child) - kFirstControlId;
+    if (index < 0 || index >= kControlCount) return nullptr;
+    return &rowOf(static_cast<Control>(index));
+}
+
 bool takesFocus(HWND hwnd) {
     return IsWindowEnabled(hwnd) && (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_VISIBLE) &&
            (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_TABSTOP);
@@ -447,10 +455,8 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
             if (id == IDOK) {
                 // Return presses the focused button, as in a dialog; elsewhere it does nothing.
                 HWND focus = GetFocus();
-                const int focused = GetDlgCtrlID(focus) - kFirstControlId;
-                if (focus != nullptr && GetParent(focus) == window_ && focused >= 0 &&
-                    focused < kControlCount &&
-                    kControlTable[static_cast<std::size_t>(focused)].kind == ControlKind::button)
+                if (const ControlRow* row = rowOfChild(window_, focus);
+                    row != nullptr && row->kind == ControlKind::button)
                     SendMessageW(window_, WM_COMMAND,
                                  MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(focus)), BN_CLICKED),
                                  reinterpret_cast<LPARAM>(focus));
@@ -485,11 +491,8 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
             const auto dc = reinterpret_cast<HDC>(wParam);
             const auto from = reinterpret_cast<HWND>(lParam);
             SetTextColor(dc, RGB(0, 0, 0));
-            const int index = GetDlgCtrlID(from) - kFirstControlId;
-            const int colour =
-                index >= 0 && index < kControlCount
-                    ? systemColour(kControlTable[static_cast<std::size_t>(index)].colour)
-                    : COLOR_BTNFACE;
+            const ControlRow* row = rowOfChild(window_, from);
+            const int colour = row != nullptr ? systemColour(row->colour) : COLOR_BTNFACE;
             SetBkColor(dc, GetSysColor(colour));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(colour));
         }

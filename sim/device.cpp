@@ -312,7 +312,7 @@ struct Device::Impl {
     std::thread thread;
 
     mutable std::mutex mutex;
-    std::condition_variable doneChanged;
+    std::condition_variable changed;  // the run ended, or image bytes came
     bool ended = false;
     Summary summary;
     std::vector<Clock::time_point> answerTimes;  // under mutex
@@ -616,7 +616,7 @@ void Device::Impl::hangUp() {
         endRun();
     }
     save();
-    doneChanged.notify_all();
+    changed.notify_all();
 }
 
 // The device stops reading: the flow on the line towards it is stopped (our own hold on the
@@ -689,6 +689,7 @@ void Device::Impl::feed(const char* data, std::size_t size) {
     {
         std::lock_guard lock(mutex);
         const bool wasEnded = ended;
+        const std::size_t imageBytesBefore = summary.bytesReceived;
         for (std::size_t i = 0; i < size; ++i) {
             const char c = data[i];
             if (logging) log += c;
@@ -740,11 +741,11 @@ void Device::Impl::feed(const char* data, std::size_t size) {
                     break;
             }
         }
-        notify = ended && !wasEnded;
+        notify = (ended && !wasEnded) || summary.bytesReceived != imageBytesBefore;
     }
     // The saved file is complete before anyone waiting for the end of the run wakes.
     if (saveDue) save();
-    if (notify) doneChanged.notify_all();
+    if (notify) changed.notify_all();
 }
 
 void Device::Impl::onVers() {
@@ -845,7 +846,7 @@ void Device::Impl::fail(const std::string& what) {
         if (summary.error.empty()) summary.error = what;
         ended = true;
     }
-    doneChanged.notify_all();
+    changed.notify_all();
 }
 
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -866,7 +867,13 @@ void Device::stop() {
 
 bool Device::waitDone(std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->doneChanged.wait_for(lock, timeout, [this] { return impl_->ended; });
+    return impl_->changed.wait_for(lock, timeout, [this] { return impl_->ended; });
+}
+
+bool Device::waitReceived(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout,
+                                   [&] { return impl_->summary.bytesReceived >= count; });
 }
 
 Summary Device::summary() const {

@@ -127,6 +127,8 @@ class Device {
     // Waits until the run has ended ("PUSK" received, or the device hung up), up to timeout.
     // A failure of the pseudo-terminal itself also ends the run (Summary::error says so).
     bool waitDone(std::chrono::milliseconds timeout);
+    // Waits until `count` image bytes have been taken off the line, up to timeout.
+    bool waitReceived(std::size_t count, std::chrono::milliseconds timeout);
     Summary summary() const;
     // Every byte received after "VERS", in order ("PUSK" included).
     std::string received() const;

@@ -301,9 +301,6 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
     EXPECT_EQ(device->summary().versRequests, 0);
 }
 
-// Waits until the device has taken `count` image bytes off the line (below).
-bool deviceHas(const sim::Device& device, std::size_t count);
-
 // ---- signals ---------------------------------------------------------------------------------
 
 struct SignalCase {
@@ -334,7 +331,7 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
         flash.waitForOutput([&c](const std::string& out) { return contains(out, c.waitFor); }, 10s))
         << flash.out() << flash.err();
     if (c.bytesBefore) {
-        ASSERT_TRUE(deviceHas(*device, *c.bytesBefore));
+        ASSERT_TRUE(device->waitReceived(*c.bytesBefore, 10s));
         std::this_thread::sleep_for(200ms);  // the next write is waiting for room by now
     }
     flash.signal(c.signal);
@@ -511,17 +508,6 @@ struct HandTickedRun {
 
 constexpr std::size_t kVersBytes = 4;
 
-// Waits until the device has taken `count` image bytes off the line: closing the port discards
-// what it has not read yet.
-bool deviceHas(const sim::Device& device, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (device.summary().bytesReceived < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(Flasher, SilenceOrAHangUpFailsOnTheThirdTickAfterTheLastAnswer) {
     for (const auto fault : {sim::Fault::SilentFrom, sim::Fault::HangUp}) {
         sim::Options options;
@@ -530,7 +516,7 @@ TEST(Flasher, SilenceOrAHangUpFailsOnTheThirdTickAfterTheLastAnswer) {
         auto device = startDevice(options);
         HandTickedRun run(device->portPath());
         ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
-        ASSERT_TRUE(deviceHas(*device, 2 * kPage));
+        ASSERT_TRUE(device->waitReceived(2 * kPage, 10s));
         run.ticks->tick(2);
         EXPECT_EQ(run.result.wait_for(200ms), std::future_status::timeout);
         EXPECT_EQ(run.recorder.failures(), 0u);
@@ -553,7 +539,7 @@ TEST(Flasher, AnAnswerAfterTheTimeOutSendsNothingMore) {
     auto device = startDevice(options);
     HandTickedRun run(device->portPath());
     ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
-    ASSERT_TRUE(deviceHas(*device, 2 * kPage));
+    ASSERT_TRUE(device->waitReceived(2 * kPage, 10s));
     // The late answer comes while the failure is still being reported, before the port closes.
     run.recorder.failedDelay = 600ms;
     run.ticks->tick(3);

@@ -70,17 +70,6 @@ Process flash(std::vector<std::string> args) {
     return Process(args);
 }
 
-// Waits until the device has taken `count` image bytes, or 10 s.
-bool deviceHas(const sim::Device& device, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (device.summary().bytesReceived < count)
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        else
-            std::this_thread::sleep_for(5ms);
-    return true;
-}
-
 // ---- the programs: quorvalinda-devsim --count and quorvalinda-flash with several ports -------
 
 // What each device of a line is and what must become of it.
@@ -219,8 +208,8 @@ TEST(LineProgram, CtrlCStopsEverySessionAndClosesEveryPort) {
     auto first = startDevice(sim::Fault::None, 1, true);
     auto second = startDevice(sim::Fault::None, 1, true);
     Process run = flash(portArgs({first->portPath(), second->portPath()}));
-    ASSERT_TRUE(deviceHas(*first, 4 * kPage));
-    ASSERT_TRUE(deviceHas(*second, 4 * kPage));
+    ASSERT_TRUE(first->waitReceived(4 * kPage, 10s));
+    ASSERT_TRUE(second->waitReceived(4 * kPage, 10s));
     run.signal(SIGINT);
     const auto signalled = std::chrono::steady_clock::now();
     // Its own exit code, not a death by SIGINT (which a shell shows as the same 130).

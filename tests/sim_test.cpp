@@ -272,6 +272,19 @@ TEST(SimDeviceTest, CountsBytesNotReads) {
     EXPECT_TRUE(device->summary().complete()) << device->summary().line();
 }
 
+// A test waits for the image bytes a device has taken off the line, not for a while.
+TEST(SimDeviceTest, WaitReceivedWakesOnceTheImageBytesHaveCome) {
+    const auto image = testImage(2);
+    auto device = startDevice(smallOptions(2));
+    LineClient client(device->portPath());
+    ASSERT_TRUE(client.send("VERS"));
+    EXPECT_EQ(client.read(kReply.size()).bytes, kReply);
+    EXPECT_FALSE(device->waitReceived(1, 0ms)) << "\"VERS\" is no image byte";
+    ASSERT_TRUE(client.send(asText(image).substr(0, 100)));
+    EXPECT_TRUE(device->waitReceived(100, 5s));
+    EXPECT_FALSE(device->waitReceived(101, 50ms));
+}
+
 struct VersCase {
     const char* name;
     std::string input;

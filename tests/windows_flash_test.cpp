@@ -80,15 +80,15 @@ struct Run {
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    static std::string unix(std::string text) {
+    static std::string withoutCarriageReturns(std::string text) {
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
         return text;
     }
     std::optional<int> wait(std::chrono::milliseconds deadline = 60s) {
         return process.wait(deadline);
     }
-    std::string out() const { return unix(process.out()); }
-    std::string err() const { return unix(process.err()); }
+    std::string out() const { return withoutCarriageReturns(process.out()); }
+    std::string err() const { return withoutCarriageReturns(process.err()); }
     // The --json lines, each parsed.
     std::vector<Json> json() const {
         std::vector<Json> lines;
@@ -106,7 +106,7 @@ struct Run {
             if (left <= 0ms) return false;
             const auto line = process.readLine(left);
             if (!line) return false;  // the deadline, or the end of the output
-            const Json j = Json::parse(unix(*line), nullptr, false);
+            const Json j = Json::parse(withoutCarriageReturns(*line), nullptr, false);
             if (!j.is_discarded() && wanted(j)) return true;
         }
     }
@@ -118,16 +118,6 @@ Json eventOf(const std::vector<Json>& lines, const std::string& event) {
     for (const auto& line : lines)
         if (line.value("event", "") == event) return line;
     return nullptr;
-}
-
-// Waits until the device has taken `count` image bytes off the line.
-bool deviceHas(const sim::Device& device, std::size_t count, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (device.summary().bytesReceived < count) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string imagePrefix(const Programs& s, std::size_t bytes) {
@@ -231,7 +221,7 @@ void interrupt(const Programs& s, Devices& devices) {
         },
         60s))
         << run.out() << run.err();
-    ASSERT_TRUE(deviceHas(d.device, 2 * kPage, 30s));
+    ASSERT_TRUE(d.device.waitReceived(2 * kPage, 30s));
     run.process.signal(SIGINT);
     EXPECT_EQ(run.wait(30s), 130) << run.err();
     d.device.stop();

@@ -5,7 +5,9 @@ target_compile_definitions(cli_test PRIVATE QV_FLASH_PROGRAM="$<TARGET_FILE:quor
 add_dependencies(cli_test quorvalinda-flash)
 
 # A quick run of the micro-benchmarks, to see that they still run; it asserts nothing about time.
-add_test(NAME microbench_smoke COMMAND quorvalinda-microbench --benchmark_min_time=0.001)
+if(TARGET quorvalinda-microbench)
+    add_test(NAME microbench_smoke COMMAND quorvalinda-microbench --benchmark_min_time=0.001)
+endif()
 
 # Many devices at once: the flasher with several ports against several simulated devices (the
 # devsim program with --count, and devices in the test), the run over many ports as a library.
@@ -25,9 +27,14 @@ add_dependencies(output_test quorvalinda-flash quorvalinda-devsim)
 
 # The Windows flasher's and window's cases against simulated devices on COM ports: a program of
 # this build that the Windows build's CTest runs (tests/windows.cmake), naming its programs and
-# wine. It shares its table of failures with cli_test.
-add_executable(windows_flash_test windows_flash_test.cpp)
-target_link_libraries(windows_flash_test PRIVATE qv_sim nlohmann_json::nlohmann_json GTest::gtest)
-target_include_directories(windows_flash_test PRIVATE ${PROJECT_SOURCE_DIR}
-                                                      ${CMAKE_CURRENT_SOURCE_DIR})
-set_target_properties(windows_flash_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# wine. It shares its table of failures with cli_test. A sanitizer build leaves it out: its own
+# CTest never runs it, and scripts/test-windows names the plain build's.
+if(NOT QUORVALINDA_SANITIZE)
+    add_executable(windows_flash_test windows_flash_test.cpp)
+    target_link_libraries(windows_flash_test PRIVATE qv_sim nlohmann_json::nlohmann_json
+                                                     GTest::gtest)
+    target_include_directories(windows_flash_test PRIVATE ${PROJECT_SOURCE_DIR}
+                                                          ${CMAKE_CURRENT_SOURCE_DIR})
+    set_target_properties(windows_flash_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                        ${CMAKE_BINARY_DIR}/tests)
+endif()

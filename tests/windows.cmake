@@ -1,6 +1,6 @@
 # The Windows programs' own tests, run under wine by scripts/test-windows: the serial backend's
-# settings and rules, the Win32 window, and (outside CTest, since it needs simulated devices
-# that the script starts on COM ports) the whole window against the simulated device.
+# settings and rules, the Win32 window, and (WindowsFlash, below) the flasher and the whole
+# window against simulated devices on COM ports.
 qv_add_test(serial_win32_test SOURCES serial_win32_test.cpp LIBS qv_serial)
 target_include_directories(serial_win32_test PRIVATE ${PROJECT_SOURCE_DIR})
 

@@ -4,6 +4,9 @@
 # starts with a byte order mark, so that Notepad reads its Russian as UTF-8.
 set(qv_programs quorvalinda-bootloader quorvalinda-flash)
 install(TARGETS ${qv_programs} RUNTIME DESTINATION .)
+# Everything the zip takes: scripts/build-windows builds this target alone.
+add_custom_target(qv_installed)
+add_dependencies(qv_installed ${qv_programs})
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt.in ${CMAKE_CURRENT_BINARY_DIR}/README.txt
                @ONLY NEWLINE_STYLE CRLF)

@@ -1,5 +1,5 @@
 # The serial link, tested on real pseudo-terminals.
-qv_add_test(serial_test SOURCES serial_test.cpp serial_termios2.cpp LIBS qv_serial)
+qv_add_test(serial_test SOURCES serial_test.cpp serial_termios2.cpp LIBS qv_serial GTest::gmock)
 # When a piece is handed on: the rule, then on pseudo-terminals against the simulated device.
 qv_add_test(serial_answer_test SOURCES serial_answer_test.cpp LIBS qv_session qv_sim)
 target_include_directories(serial_answer_test PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -22,23 +22,30 @@ set_target_properties(app_win32_device_test PROPERTIES
 # COM ports in the wine prefix of the environment and runs these programs through the emulator.
 set(QUORVALINDA_HOST_TESTS "" CACHE PATH
     "The Linux build's tests folder, with windows_flash_test; empty: no such cases")
-set(QUORVALINDA_PLACEHOLDER_FLASHER "" CACHE FILEPATH
-    "quorvalinda-flash.exe built with the placeholder image, for its refusal; may be empty")
 if(QUORVALINDA_HOST_TESTS AND CMAKE_CROSSCOMPILING_EMULATOR AND QUORVALINDA_FIRMWARE_IMAGE)
+    # The flasher once more, carrying the placeholder instead of this build's image, for the
+    # refusal of a placeholder build. The placeholder's object comes before the libraries on
+    # the link line, so its definitions are taken and the image's library member is never
+    # pulled in.
+    add_executable(quorvalinda-flash-placeholder ${PROJECT_SOURCE_DIR}/cli/main.cpp)
+    target_link_libraries(quorvalinda-flash-placeholder PRIVATE qv_firmware_placeholder qv_flash
+                                                                CLI11::CLI11)
+    set_target_properties(quorvalinda-flash-placeholder PROPERTIES
+        OUTPUT_NAME quorvalinda-flash RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/placeholder)
+
     if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
         set(arch x64)
     else()
         set(arch x86)
     endif()
     list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 launcher)
-    set(placeholder)
-    if(QUORVALINDA_PLACEHOLDER_FLASHER)
-        set(placeholder --placeholder ${QUORVALINDA_PLACEHOLDER_FLASHER})
-    endif()
     add_test(NAME WindowsFlash
         COMMAND ${QUORVALINDA_HOST_TESTS}/windows_flash_test --launcher ${launcher}
             --flasher $<TARGET_FILE:quorvalinda-flash> --image ${QUORVALINDA_FIRMWARE_IMAGE}
             --arch ${arch} --ports-script ${PROJECT_SOURCE_DIR}/scripts/lib/wine-ports
-            --window-test $<TARGET_FILE:app_win32_device_test> ${placeholder})
-    set_tests_properties(WindowsFlash PROPERTIES TIMEOUT 900)
+            --window-test $<TARGET_FILE:app_win32_device_test>
+            --placeholder $<TARGET_FILE:quorvalinda-flash-placeholder>)
+    # Alone: it restarts the prefix's wine server to map its COM ports, which would leave a
+    # wine program that runs beside it hanging.
+    set_tests_properties(WindowsFlash PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()

@@ -203,7 +203,7 @@ void identifyAndPlaceholder(const Programs& s, Devices& devices) {
     if (s.placeholder.empty()) return;
     Run version(s, s.placeholder, {"--version"});
     ASSERT_EQ(version.wait(), 0);
-    if (!test::contains(version.out(), "firmware image: the placeholder")) return;
+    ASSERT_TRUE(test::contains(version.out(), "firmware image: the placeholder")) << version.out();
     Run refused(s, s.placeholder, {"--port", d.com});
     EXPECT_EQ(refused.wait(), 6) << refused.err();
     EXPECT_TRUE(test::contains(refused.err(), "placeholder firmware image")) << refused.err();

@@ -3,7 +3,7 @@
 // pseudo-terminals that wine shows as COM ports (scripts/lib/wine-ports maps them); the flasher's
 // cases are the Linux flasher's, and its --json output is parsed, not searched.
 //   windows_flash_test --launcher WINE --flasher FLASH.EXE --image IMAGE --arch x64|x86
-//       --ports-script scripts/lib/wine-ports [--placeholder FLASH.EXE] [--window-test EXE]
+//       --ports-script scripts/lib/wine-ports --placeholder FLASH.EXE [--window-test EXE]
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,7 +39,7 @@ const std::string kDeviceText = "Устройство: KVD5   Текущая в�
 struct Programs {
     std::string launcher;     // the emulator the flasher runs under (wine); empty: none
     std::string flasher;      // quorvalinda-flash.exe with the test image
-    std::string placeholder;  // the same program built with the placeholder image; may be empty
+    std::string placeholder;  // the same program built with the placeholder image
     std::string windowTest;   // app_win32_device_test.exe; may be empty
     std::string arch;
     std::string portsScript;
@@ -195,12 +195,10 @@ void names(const Programs& s, Devices&) {
 // placeholder image refuses to write, before it opens the port.
 void identifyAndPlaceholder(const Programs& s, Devices& devices) {
     ComDevice& d = devices["identify"];
-    const std::string program = s.placeholder.empty() ? s.flasher : s.placeholder;
-    Run identify(s, program, {"--port", "\\\\.\\" + d.com, "--identify-only"});
+    Run identify(s, s.placeholder, {"--port", "\\\\.\\" + d.com, "--identify-only"});
     ASSERT_EQ(identify.wait(), 0) << identify.err();
     EXPECT_TRUE(test::contains(identify.out(), kDeviceText)) << identify.out();
     EXPECT_EQ(d.device.summary().versRequests, 1);
-    if (s.placeholder.empty()) return;
     Run version(s, s.placeholder, {"--version"});
     ASSERT_EQ(version.wait(), 0);
     ASSERT_TRUE(test::contains(version.out(), "firmware image: the placeholder")) << version.out();
@@ -310,11 +308,11 @@ int main(int argc, char** argv) {
         *found->second = argv[i + 1];
     }
     programs.image = readFile(imagePath);
-    if (programs.flasher.empty() || programs.arch.empty() || programs.portsScript.empty() ||
-        programs.image.size() != 1016 * kPage) {
+    if (programs.flasher.empty() || programs.placeholder.empty() || programs.arch.empty() ||
+        programs.portsScript.empty() || programs.image.size() != 1016 * kPage) {
         std::fprintf(stderr,
                      "usage: windows_flash_test --launcher WINE --flasher FLASH.EXE --image IMAGE "
-                     "--arch x64|x86 --ports-script wine-ports [--placeholder FLASH.EXE] "
+                     "--arch x64|x86 --ports-script wine-ports --placeholder FLASH.EXE "
                      "[--window-test EXE]\n");
         return 2;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/view.h"
+#include "resources/resources.h"
 
 namespace qv {
 
@@ -60,6 +61,18 @@ inline constexpr int kProgressMaximum = 1015;
 inline constexpr int kPortListVisibleEntries = 8;
 
 namespace window_table_detail {
+// The texts joined into one null-terminated array, at compile time.
+template <std::size_t... N>
+constexpr auto joined(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> text{};
+    std::size_t at = 0;
+    const auto append = [&](const char* part, std::size_t size) {
+        for (std::size_t i = 0; i + 1 < size; ++i)
+            text[at++] = part[i];
+    };
+    (append(parts, N), ...);
+    return text;
+}
 using K = ControlKind;
 using C = ControlColour;
 using E = ControlEdge;
@@ -67,6 +80,11 @@ using S = ControlSizing;
 constexpr bool yes = true, no = false;
 constexpr int kWidth = kWindowFrame.clientWidth;
 }  // namespace window_table_detail
+
+// The version label: the firmware version and the device model that the image built in is for,
+// from the build's settings ("Версия ПО для обновления:1.1 (для KVD5)" by default).
+inline constexpr auto kVersionLabelText = window_table_detail::joined(
+    "Версия ПО для обновления:", kImageVersion, " (для ", kImageModel, ")");
 
 // In creation order, which is also the stacking order, the tab order and the order of Control.
 // clang-format off
@@ -83,7 +101,7 @@ inline constexpr std::array<ControlRow, kControlCount> kControlTable = [] {
             8,  no,  no,  C::window,     E::flat,   yes, yes, no,  S::fixed},
         {Control::progressBar,      K::progressBar, {5, 90, 485, 30},      "",
             0,  no,  no,  C::buttonFace, E::sunken, yes, yes, no,  S::fixed},
-        {Control::versionLabel,     K::label,       {110, 55, 272, 20},    "Версия ПО для обновления:1.1 (для KVD5)",
+        {Control::versionLabel,     K::label,       {110, 55, 272, 20},    kVersionLabelText.data(),
             8,  no,  no,  C::buttonFace, E::none,   yes, yes, no,  S::toText},
         {Control::crcEdit,          K::edit,        {45, 145, 85, 25},     "FFFF",
             8,  no,  no,  C::window,     E::sunken, no,  yes, no,  S::fixed},

@@ -19,6 +19,7 @@ PortVerdict verdictOf(const FlashResult& result, bool found) {
         case ExitCode::PortNotOpened:
         case ExitCode::NoDevice:
         case ExitCode::PlaceholderImage:
+        case ExitCode::OtherModel:
             return found ? PortVerdict::Skipped : PortVerdict::Failed;
         default:
             return PortVerdict::Failed;

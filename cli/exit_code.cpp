@@ -10,7 +10,7 @@ namespace {
 
 using i18n::N_;
 
-constexpr std::array<ExitCodeInfo, 9> kExitCodes = {{
+constexpr std::array<ExitCodeInfo, 10> kExitCodes = {{
     {ExitCode::Success, "success",
      N_("success: device identified and, unless --identify-only, written"), 9},
     {ExitCode::Internal, "internal", N_("the flasher could not run (out of system resources)"), 0},
@@ -22,6 +22,10 @@ constexpr std::array<ExitCodeInfo, 9> kExitCodes = {{
     {ExitCode::PlaceholderImage, "placeholder-image",
      N_("refused: this build carries the placeholder image, written only to the simulated "
         "device (a pseudo-terminal); the port was not opened"),
+     8},
+    {ExitCode::OtherModel, "other-model",
+     N_("refused: the device is another model than the firmware image is for; only \"VERS\" "
+        "was sent (--any-model writes it anyway)"),
      7},
     {ExitCode::HungUp, "hung-up",
      N_("the terminal was closed: the uploads in progress were finished, no new one was "

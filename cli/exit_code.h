@@ -17,6 +17,9 @@ enum class ExitCode : int {
     // A build with the placeholder image refused a port that is no simulated device; the port
     // was not opened.
     PlaceholderImage = 6,
+    // The device is another model than the image is for (and --any-model was not given): only
+    // "VERS" was sent.
+    OtherModel = 8,
     // The terminal went away (SIGHUP): the uploads in progress were finished, no new one began.
     HungUp = 129,
     Interrupted = 130,  // Ctrl+C, SIGINT or SIGTERM: the port was closed and the run abandoned
@@ -28,7 +31,7 @@ struct ExitCodeInfo {
     std::string_view meaning;  // one line for --help (translated where shown)
     // A run over many ports ends with the worst code of a port: 0 is the worst. A failed upload
     // leaves a device's firmware incomplete, an interruption may; a port that did not open, an
-    // empty port and a refused port have had no image byte sent.
+    // empty port, a device of another model and a refused port have had no image byte sent.
     int rank;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,19 @@ namespace {
 constexpr std::chrono::milliseconds kFinalCommandDrain{100};
 
 }  // namespace
+
+bool sameModel(std::string_view deviceModel, std::string_view imageModel) {
+    if (deviceModel.ends_with("\r\n"))
+        deviceModel.remove_suffix(2);
+    else if (deviceModel.ends_with('\n') || deviceModel.ends_with('\r'))
+        deviceModel.remove_suffix(1);
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return deviceModel.size() == imageModel.size() &&
+           std::equal(deviceModel.begin(), deviceModel.end(), imageModel.begin(),
+                      [&lower](char a, char b) { return lower(a) == lower(b); });
+}
 
 Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<TickSource> ticks,
                  std::span<const std::uint8_t> image)
@@ -174,6 +188,18 @@ FlashResult Flasher::run(const std::string& port) {
             break;
     }
     if (options_.identifyOnly) return finish(ExitCode::Success);
+    // Firmware for one model is not written to another: the device has had nothing but "VERS".
+    if (!options_.anyModel) {
+        std::string model;
+        {
+            std::lock_guard lock(mutex_);
+            model = shared_.device->model;
+        }
+        if (!sameModel(model, options_.imageModel)) {
+            result.imageModel = options_.imageModel;
+            return finish(ExitCode::OtherModel);
+        }
+    }
 
     // A click on "Записать". A piece that came after the reply has already failed the upload.
     const auto outcome = [this] { return shared_.failure || shared_.finalAnswer; };

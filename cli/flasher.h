@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli/exit_code.h"
 #include "core/data_value.h"
@@ -60,6 +61,10 @@ struct FlashOptions {
     // How long to wait for a recognised reply to "VERS" (the window waits for ever).
     std::chrono::milliseconds identifyTimeout{3000};
     bool identifyOnly = false;
+    // The device model the image is for. A device that names another (word 1 of its reply) is
+    // not written, unless anyModel: only "VERS" goes to it.
+    std::string imageModel = kImageModel;
+    bool anyModel = false;
     // Raised when the run is to be abandoned (Ctrl+C, a request to terminate), or none.
     const Interruption* interruption = nullptr;
     SerialOptions serial;
@@ -71,6 +76,7 @@ struct FlashResult {
     std::chrono::milliseconds identifyTimeout{};  // as the run was given it
     SerialFailure openFailure;                    // PortNotOpened
     std::optional<DeviceInfo> device;             // set once identified
+    std::string imageModel;                       // OtherModel: the model the image is for
     std::string lastUnrecognised;                 // NoDevice: the last reply that named no device
     int unrecognisedReplies = 0;
     std::optional<UploadFailure> failure;  // UploadFailed
@@ -78,6 +84,10 @@ struct FlashResult {
     Clock::time_point uploadStart{};
     Clock::time_point uploadEnd{};
 };
+
+// Whether the model a device names (word 1 of its reply, untrusted bytes) is the image's:
+// letter case (ASCII) and one line ending at its end (CR LF, LF or CR) do not count.
+bool sameModel(std::string_view deviceModel, std::string_view imageModel);
 
 // One run of the flasher: open, identify, write, as the window does it. A Flasher is good for
 // one run, as the window is: its units are never reset.

@@ -29,7 +29,7 @@ int code(ExitCode c) {
     return static_cast<int>(c);
 }
 
-// The exit codes of a run over many ports, worst first: "1, 2, 5, 130, 129, 3, 4, 6".
+// The exit codes of a run over many ports, worst first: "1, 2, 5, 130, 129, 3, 4, 8, 6".
 std::string worstFirst() {
     std::vector<qv::flash::ExitCodeInfo> codes(qv::flash::exitCodes().begin(),
                                                qv::flash::exitCodes().end());
@@ -147,6 +147,7 @@ struct CommandLine {
     bool wait = false;
     int count = 0;
     bool identifyOnly = false;
+    bool anyModel = false;
     bool json = false;
     bool trace = false;
     double replyTimeout =
@@ -196,6 +197,11 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
         ->excludes(countOption);
     allOption->excludes(portOption);
     app.add_flag("--identify-only", line.identifyOnly, tr("Stop after identifying the device"));
+    app.add_flag("--any-model", line.anyModel,
+                 fill(tr("Write a device of any model: without it a device that names "
+                         "another model than {}, which the firmware is for, is refused "
+                         "(exit code {}) before any image byte is sent"),
+                      {qv::kImageModel, std::to_string(code(ExitCode::OtherModel))}));
     app.add_option("--reply-timeout", line.replyTimeout,
                    tr("How long to wait for the device's reply to \"VERS\", in seconds"))
         ->capture_default_str()
@@ -290,6 +296,7 @@ int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
 
     qv::flash::BatchOptions options;
     options.flash.identifyOnly = line.identifyOnly;
+    options.flash.anyModel = line.anyModel;
     options.flash.identifyTimeout =
         std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
     options.flash.interruption = &interruption;

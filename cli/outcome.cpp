@@ -6,6 +6,7 @@
 
 #include "cli/texts.h"
 #include "core/hex.h"
+#include "core/text1251.h"
 #include "i18n/i18n.h"
 
 namespace qv::flash {
@@ -83,6 +84,18 @@ Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
                             : tr("interrupted: the port was closed");
             if (midUpload(r)) d.hint = incompleteHint();
             break;
+        case ExitCode::OtherModel: {
+            const std::string model = r.device ? r.device->model : std::string();
+            d.message = fill(tr("refused: the device is a \"{}\", the firmware image is for "
+                                "\"{}\"; nothing was written"),
+                             {displayExcerpt(model), r.imageModel});
+            d.hint = fill(tr("connect a {} device, or give --any-model to write this image to it "
+                             "anyway"),
+                          {r.imageModel});
+            d.facts["device_model"] = cp1251ToUtf8(firstBytes(model));
+            d.facts["image_model"] = r.imageModel;
+            break;
+        }
         case ExitCode::PlaceholderImage:
             d.message = tr(kPlaceholderRefusal.data());
             d.hint = tr(kPlaceholderHint.data());

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "resources/image_model.h"  // kImageModel, kImageVersion: from the build's settings
+
 namespace qv {
 
 inline constexpr std::size_t kImageSize = 260096;  // 1016 pages of 256 bytes
@@ -19,7 +21,8 @@ std::span<const std::uint8_t> embeddedImage();
 bool embeddedImageIsPlaceholder();
 
 // One line that names the image, as the build's configuration printed it: "firmware image: the
-// placeholder (…)", or "firmware image: NAME, 260096 bytes, CRC-16/MODBUS XXXX".
+// placeholder (…), CRC-16/MODBUS XXXX, for MODEL, version VERSION, …", or "firmware image:
+// NAME, 260096 bytes, CRC-16/MODBUS XXXX, for MODEL, version VERSION".
 std::string_view embeddedImageDescription();
 
 // Marks an English text for the command-line programs' message catalogue (xgettext looks for

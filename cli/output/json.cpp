@@ -59,7 +59,9 @@ class JsonSink final : public Sink {
               {"word", jsonText(firstBytes(d.word))},
               {"model", jsonText(firstBytes(d.model))},
               {"version", jsonText(firstBytes(d.version))},
-              {"truncated", truncated}});
+              {"truncated", truncated},
+              {"image_model", kImageModel},
+              {"image_version", kImageVersion}});
     }
     void on(const std::string& port, const event::NotRecognised& e) {
         emit(port, "not_recognised",

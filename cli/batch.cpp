@@ -27,7 +27,9 @@ PortVerdict verdictOf(const FlashResult& result, bool found) {
 }
 
 void conclude(BatchSummary& s) {
-    s.written = s.identified = s.failed = s.skipped = 0;
+    s.written = s.writtenUnlisted;
+    s.identified = s.identifiedUnlisted;
+    s.failed = s.skipped = 0;
     std::optional<ExitCode> worstFailed;
     std::optional<ExitCode> worstSkipped;
     for (const auto& port : s.ports) {
@@ -146,7 +148,14 @@ void Batch::reap(bool all) {
             else
                 dealt_.push_back({r.port, options_.identity(r.port), r.departures});
         }
-        summary_.ports.push_back(std::move(r.outcome));
+        // A production line writes device after device for days: under --wait only what the
+        // summary lists is kept, the devices done are counted.
+        if (options_.wait && r.outcome.verdict == PortVerdict::Written)
+            ++summary_.writtenUnlisted;
+        else if (options_.wait && r.outcome.verdict == PortVerdict::Identified)
+            ++summary_.identifiedUnlisted;
+        else
+            summary_.ports.push_back(std::move(r.outcome));
         it = running_.erase(it);
     }
 }

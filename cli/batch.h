@@ -33,7 +33,12 @@ struct PortOutcome {
 PortVerdict verdictOf(const FlashResult& result, bool found);
 
 struct BatchSummary {
-    std::vector<PortOutcome> ports;  // in the order the runs ended
+    // In the order the runs ended. Under --wait, which runs for days, only the ports that were
+    // not written or identified (those the summary lists): the others are counted in
+    // writtenUnlisted and identifiedUnlisted.
+    std::vector<PortOutcome> ports;
+    int writtenUnlisted = 0;
+    int identifiedUnlisted = 0;
     int written = 0;
     int identified = 0;
     int failed = 0;
@@ -43,16 +48,17 @@ struct BatchSummary {
     bool hungUp = false;       // the terminal went away: no new device was begun after it
     ExitCode code = ExitCode::NoDevice;
 };
-// Counts the verdicts and chooses the run's exit code: the worst code of a failed port; else
-// success when at least one device was written or identified; else the worst code of a skipped
-// port, the interruption, or NoDevice when no port was there at all. A hang-up makes a success
-// HungUp: the run did not end as it was asked to.
+// Counts the verdicts (of ports and beside them) and chooses the run's exit code: the worst code of
+// a failed port; else success when at least one device was written or identified; else the worst
+// code of a skipped port, the interruption, or NoDevice when no port was there at all. A hang-up
+// makes a success HungUp: the run did not end as it was asked to.
 void conclude(BatchSummary& summary);
 
 // What a run over many ports tells its front end. portStarted is called on the run's own
 // thread before the port's session starts; the observer it returns gets that session's events
-// (from the session's threads) and must live until the run ends. portEnded comes from the port's
-// own thread, the rest from the run's thread.
+// (from the session's threads) and must live until portEnded of that session, which ends its use
+// (a port has one session at a time). portEnded comes from the port's own thread, the rest from
+// the run's thread.
 class BatchReporter {
   public:
     virtual ~BatchReporter() = default;

@@ -59,14 +59,21 @@ struct PortChanges::Impl {
     UniqueFd inotify;
     UniqueFd stop;  // eventfd: ends the thread
 
-    std::mutex mutex;                              // guards what follows
-    std::map<int, std::string> folders;            // an inotify watch and the folder it watches
-    std::map<std::string, std::uint64_t> removed;  // a node's key and how often it went
+    std::mutex mutex;                    // guards what follows
+    std::map<int, std::string> folders;  // an inotify watch and the folder it watches
+    // A followed node's key and how often it went. Only followed nodes are counted: the
+    // folders watched (/dev/pts) see every other program's terminals come and go.
+    std::map<std::string, std::uint64_t> removed;
     std::map<std::string, std::vector<std::string>> keys;  // a followed port's node keys
 
     std::thread thread;  // last: it starts once the rest exists
 
     explicit Impl(Wakeup& w) : wakeup(w) {}
+
+    void count(const std::string& key) {
+        const auto found = removed.find(key);
+        if (found != removed.end()) ++found->second;
+    }
 
     // Counts every report waiting; under the mutex. True when there was one.
     bool drain() {
@@ -76,10 +83,10 @@ struct PortChanges::Impl {
                 any = true;
                 const char* action = udev_device_get_action(device);
                 if (action != nullptr && std::strcmp(action, "remove") == 0) {
-                    if (const char* node = udev_device_get_devnode(device)) ++removed[node];
+                    if (const char* node = udev_device_get_devnode(device)) count(node);
                     for (auto* link = udev_device_get_devlinks_list_entry(device); link != nullptr;
                          link = udev_list_entry_get_next(link))
-                        ++removed[udev_list_entry_get_name(link)];
+                        count(udev_list_entry_get_name(link));
                 }
                 udev_device_unref(device);
             }
@@ -95,7 +102,7 @@ struct PortChanges::Impl {
                         continue;
                     const auto folder = folders.find(event->wd);
                     if (folder != folders.end())
-                        ++removed[(fs::path(folder->second) / event->name).string()];
+                        count((fs::path(folder->second) / event->name).string());
                 }
             }
         }
@@ -119,6 +126,7 @@ struct PortChanges::Impl {
         for (const std::string& key : {nodeKey(port), error ? std::string() : real.string()}) {
             if (key.empty() || std::find(found.begin(), found.end(), key) != found.end()) continue;
             found.push_back(key);
+            removed.emplace(key, 0);
             watchFolderOf(key);
         }
         return found;

@@ -67,7 +67,12 @@ struct PortChanges::Impl {
         for (wchar_t& c : path)
             c = static_cast<wchar_t>(std::towupper(c));
         std::lock_guard lock(mutex);
-        if (const auto it = ports.find(path); it != ports.end()) ++departed[it->second];
+        // The interface is forgotten once gone (a device with a serial number of its own brings
+        // a new one each time): it is looked up again when it comes back.
+        if (const auto it = ports.find(path); it != ports.end()) {
+            ++departed[it->second];
+            ports.erase(it);
+        }
     }
 
     Wakeup& wakeup;

@@ -38,3 +38,9 @@ if(NOT QUORVALINDA_SANITIZE)
     set_target_properties(windows_flash_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                         ${CMAKE_BINARY_DIR}/tests)
 endif()
+
+# Under --wait, memory stays flat: 500 sessions one after the other, measured through malloc's
+# own count. A sanitizer's allocator keeps freed memory back on purpose: left out there.
+if(NOT QUORVALINDA_SANITIZE)
+    qv_add_test(wait_memory_test SOURCES wait_memory_test.cpp LIBS qv_flash qv_sim)
+endif()

@@ -169,6 +169,12 @@ FlashObserver& OutputReporter::portStarted(const std::string& port) {
 
 void OutputReporter::portEnded(const PortOutcome& outcome) {
     output_.post(outcome.result.port, event::Ended{outcome});
+    // The session is over: its feed is told nothing more.
+    std::lock_guard lock(mutex_);
+    const auto feed = std::find_if(feeds_.begin(), feeds_.end(), [&outcome](const auto& f) {
+        return f->port() == outcome.result.port;
+    });
+    if (feed != feeds_.end()) feeds_.erase(feed);
 }
 
 void OutputReporter::portLeft(const std::string& port) {

@@ -153,6 +153,8 @@ class PortFeed final : public FlashObserver {
     void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
     void failed(const UploadFailure& failure) override;
 
+    const std::string& port() const { return port_; }
+
   private:
     Output& output_;
     const std::string port_;
@@ -174,7 +176,7 @@ class OutputReporter final : public BatchReporter {
     Output& output_;
     const bool trace_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<PortFeed>> feeds_;
+    std::vector<std::unique_ptr<PortFeed>> feeds_;  // of the sessions under way
 };
 
 // ---- what the sinks share -----------------------------------------------------------------------

@@ -36,6 +36,7 @@ namespace qv::flash {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Json = nlohmann::json;
 using test::contains;
 
@@ -214,6 +215,150 @@ TEST(FlashProgram, JsonCarriesUntrustedDeviceTextAsValidStrings) {
     EXPECT_EQ(lines[1]["model"], "К\x1b]0;x\x07");
     EXPECT_EQ(lines[1]["version"], "я\x01");
     EXPECT_EQ(lines.back()["exit_code"], 0);
+}
+
+// ---- the image's model -----------------------------------------------------------------------
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string swappedCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+TEST(FlashModel, SameModelIgnoresLetterCaseAndOneLineEnding) {
+    const std::string image = "KVD5";
+    const struct {
+        std::string device;
+        bool same;
+    } cases[] = {
+        {"KVD5", true},
+        {"kvd5", true},
+        {"kVd5", true},
+        {"KVD5\r\n", true},
+        {"kvd5\n", true},
+        {"KVD5\r", true},
+        {"KVD5\r\n\r\n", false},  // one line ending, not two
+        {"KVD5\n\r", false},
+        {"\r\nKVD5", false},
+        {"KV\r\nD5", false},
+        {"KVD", false},
+        {"KVD55", false},
+        {"KVD5 ", false},
+        {"", false},
+        {"\xCAVD5", false},  // a Cyrillic К (Windows-1251) is no K
+        {"KVD5\0"s, false},
+        {"ZZZ9", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sameModel(c.device, image), c.same) << "\"" << displayText(c.device) << "\"";
+    EXPECT_TRUE(sameModel("", ""));
+    EXPECT_FALSE(sameModel("\r\n", "x"));
+}
+
+struct ModelCase {
+    const char* name;
+    std::string model;    // the device's word 1
+    std::string version;  // word 2 ("" puts the model's line ending at the end of the words)
+    bool written;         // without --any-model
+    std::string shown;    // refused: how the device's model is named on standard error
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashModelCheck : public ::testing::TestWithParam<ModelCase> {};
+
+// A device of another model is refused after "VERS" and nothing else: the same device then takes
+// the whole image with --any-model, and a device sees nothing but what that run sent.
+TEST_P(FlashModelCheck, AnotherModelIsRefusedUnlessAnyModel) {
+    const auto& c = GetParam();
+    sim::Options options;
+    options.model = c.model;
+    options.version = c.version;
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath()});
+    if (c.written) {
+        EXPECT_EQ(flash.wait(), 0) << flash.err();
+        ASSERT_TRUE(device->waitDone(5s));
+        EXPECT_EQ(device->received(), imageBytes() + "PUSK");
+        return;
+    }
+    EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::OtherModel)) << flash.err();
+    EXPECT_TRUE(contains(flash.err(), "error: refused: the device is a \"" + c.shown +
+                                          "\", the firmware image is for \"" + kImageModel +
+                                          "\"; nothing was written\n"))
+        << flash.err();
+    EXPECT_TRUE(contains(flash.err(), "--any-model")) << flash.err();
+    EXPECT_EQ(flash.err().find('\x1b'), std::string::npos) << flash.err();
+    EXPECT_EQ(device->summary().versRequests, 1);
+
+    Flash anyModel({"--port", device->portPath(), "--any-model"});
+    EXPECT_EQ(anyModel.wait(), 0) << anyModel.err();
+    ASSERT_TRUE(device->waitDone(5s));
+    EXPECT_EQ(device->summary().versRequests, 2);
+    // Everything after the first "VERS": had the refused run sent anything more, it would come
+    // before the second.
+    EXPECT_EQ(device->received(), "VERS" + imageBytes() + "PUSK");
+    EXPECT_TRUE(device->summary().complete()) << device->summary().line();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashModelCheck,
+    ::testing::Values(ModelCase{"SameModel", kImageModel, "1.1", true, ""},
+                      ModelCase{"LowerCase", lowerCase(kImageModel), "1.1", true, ""},
+                      ModelCase{"SwappedCase", swappedCase(kImageModel), "1.1", true, ""},
+                      ModelCase{"TrailingCrLf", std::string(kImageModel) + "\r\n", "", true, ""},
+                      ModelCase{"AnotherModel", "QZ" + std::string(kImageModel), "9.9", false,
+                                "QZ" + std::string(kImageModel)},
+                      ModelCase{"AnotherModelWithControls", "Z\x1b[2J\x07", "9.9", false,
+                                "Z\\e[2J\\x07"},
+                      ModelCase{"NoModel", "", "1.1", false, ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FlashModel, JsonNamesBothModels) {
+    sim::Options options;
+    options.model = "ZZZ9";
+    options.version = "9.9";
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath(), "--json"});
+    EXPECT_EQ(flash.wait(), static_cast<int>(ExitCode::OtherModel)) << flash.err();
+    std::vector<Json> lines;
+    ASSERT_NO_THROW(lines = jsonLines(flash.out())) << flash.out();
+    ASSERT_EQ(lines.size(), 3u) << flash.out();
+    EXPECT_EQ(lines[1]["event"], "identified");
+    EXPECT_EQ(lines[1]["model"], "ZZZ9");
+    EXPECT_EQ(lines[1]["image_model"], kImageModel);
+    EXPECT_EQ(lines[1]["image_version"], kImageVersion);
+    const Json& result = lines.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["exit_code"], 8);
+    EXPECT_EQ(result["outcome"], "other-model");
+    EXPECT_EQ(result["verdict"], "failed");
+    EXPECT_EQ(result["device_model"], "ZZZ9");
+    EXPECT_EQ(result["image_model"], kImageModel);
+    EXPECT_EQ(flash.err(), "");
+    EXPECT_EQ(device->summary().versRequests, 1);
+}
+
+// --identify-only writes nothing and so refuses nothing: it names a device of any model.
+TEST(FlashModel, IdentifyOnlyNamesADeviceOfAnyModel) {
+    sim::Options options;
+    options.model = "ZZZ9";
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath(), "--identify-only"});
+    EXPECT_EQ(flash.wait(), 0) << flash.err();
+    EXPECT_TRUE(contains(flash.out(), "Устройство: ZZZ9")) << flash.out();
 }
 
 // ---- failures: exit code, message, and nothing sent after the failure -----------------------

@@ -357,6 +357,30 @@ TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
     }
 }
 
+// A device of another model found by looking is skipped, with nothing but "VERS" sent to it.
+TEST(Line, AllSkipsADeviceOfAnotherModel) {
+    auto same = startDevice();
+    sim::Options other;
+    other.model = "QZ" + std::string(kImageModel);
+    auto stranger = std::make_unique<sim::Device>(other);
+    stranger->start();
+    test::ScratchDir sysfs;
+    Recorder recorder;
+    Batch line(recorder, lineOn(sysfs, {same->portPath(), stranger->portPath()}));
+    const BatchSummary summary = line.run();
+    EXPECT_EQ(summary.written, 1);
+    EXPECT_EQ(summary.skipped, 1);
+    EXPECT_EQ(summary.code, ExitCode::Success);
+    EXPECT_EQ(same->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(stranger->summary().versRequests, 1);
+    EXPECT_EQ(stranger->received(), "");
+    for (const auto& outcome : summary.ports) {
+        if (outcome.result.port != stranger->portPath()) continue;
+        EXPECT_EQ(outcome.verdict, PortVerdict::Skipped);
+        EXPECT_EQ(outcome.result.code, ExitCode::OtherModel);
+    }
+}
+
 TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {
     test::ScratchDir sysfs;
     Recorder recorder;
@@ -647,6 +671,15 @@ INSTANTIATE_TEST_SUITE_P(
                  ExitCode::NoDevice},
         CodeCase{"NoDeviceBeforeARefusal",
                  {{ExitCode::PlaceholderImage, F}, {ExitCode::NoDevice, F}},
+                 false,
+                 ExitCode::NoDevice},
+        // A device of another model ranks right after an empty port: only "VERS" was sent.
+        CodeCase{"AnotherModelBetweenNoDeviceAndARefusal",
+                 {{ExitCode::PlaceholderImage, S}, {ExitCode::OtherModel, S}},
+                 false,
+                 ExitCode::OtherModel},
+        CodeCase{"NoDeviceBeforeAnotherModel",
+                 {{ExitCode::OtherModel, F}, {ExitCode::NoDevice, F}},
                  false,
                  ExitCode::NoDevice},
         CodeCase{"TheFlasherItselfFailingIsWorst",

@@ -1,10 +1,13 @@
 // What a build carries and whom it writes: every program's --version names the image built in,
 // a build with the placeholder image writes only to the simulated device (a pseudo-terminal,
 // judged without opening the port), and a build made with a real image file through
-// QUORVALINDA_FIRMWARE_IMAGE writes exactly that file, to any port.
+// QUORVALINDA_FIRMWARE_IMAGE writes exactly that file, to any port. The model and version the
+// image is for (QUORVALINDA_FIRMWARE_MODEL, QUORVALINDA_FIRMWARE_VERSION) make the window's
+// version label and decide which devices the flasher writes.
 //
-// The RealImage tests use a second, small build (only quorvalinda-flash) that RealImageBuild
-// configures with an image file it writes itself; CTest runs it first, as their fixture.
+// The RealImage tests use a second, small build (only quorvalinda-flash and window_label) that
+// RealImageBuild configures with an image file it writes itself and another model and version;
+// CTest runs it first, as their fixture.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -122,6 +126,37 @@ TEST(BuildImage, TheMainBuildCarriesThePlaceholder) {
     EXPECT_TRUE(embeddedImageIsPlaceholder());
     EXPECT_EQ(embeddedImageDescription(), QV_IMAGE_DESCRIPTION);
     EXPECT_TRUE(contains(QV_IMAGE_DESCRIPTION, "firmware image: the placeholder"));
+    // Its CRC, as the embedding tool checked it, and what it is for.
+    const auto image = embeddedImage();
+    EXPECT_TRUE(contains(QV_IMAGE_DESCRIPTION,
+                         ", CRC-16/MODBUS " + formatCrcText(crc16Modbus(image)) + ", for " +
+                             kImageModel + ", version " + kImageVersion + ", "))
+        << QV_IMAGE_DESCRIPTION;
+}
+
+// The model and version the image is for are one short word of printable ASCII each: anything
+// else stops the configuration, before it could break a text or the window's label.
+TEST(BuildSettings, AModelOrVersionThatIsNoShortWordStopsTheConfiguration) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"QUORVALINDA_FIRMWARE_MODEL", "KV D5"},
+        {"QUORVALINDA_FIRMWARE_MODEL", ""},
+        {"QUORVALINDA_FIRMWARE_MODEL", "ABCDEFGHIJKLMNOPQ"},  // 17 characters
+        {"QUORVALINDA_FIRMWARE_MODEL", "\xD0\x96VD5"},        // Cyrillic Ж in UTF-8
+        {"QUORVALINDA_FIRMWARE_MODEL", "KV\"D5"},
+        {"QUORVALINDA_FIRMWARE_VERSION", "1\t1"},
+        {"QUORVALINDA_FIRMWARE_VERSION", "1\\1"},
+    };
+    for (const auto& [setting, value] : cases) {
+        SCOPED_TRACE(setting + "=" + value);
+        test::ScratchDir dir;
+        Process configuring({QV_CMAKE_COMMAND, "-S", QV_SOURCE_DIR, "-B", dir.name(), "-G",
+                             QV_CMAKE_GENERATOR, "-DCMAKE_CXX_COMPILER=" QV_CXX_COMPILER,
+                             "-D" + setting + "=" + value});
+        EXPECT_NE(configuring.wait(300s), 0) << configuring.out();
+        EXPECT_TRUE(contains(configuring.err(), setting + " is \"" + value + "\": it must be"))
+            << configuring.err();
+        EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "build.ninja"));
+    }
 }
 
 // Every program names the image built in with the line that configuring printed, on standard
@@ -225,6 +260,7 @@ const fs::path kRealImageDir = QV_REAL_IMAGE_DIR;
 const fs::path kRealImageFile = kRealImageDir / "qv-test-firmware.bin";
 const fs::path kRealImageBuild = kRealImageDir / "build";
 const fs::path kRealFlash = kRealImageBuild / "bin" / "quorvalinda-flash";
+const fs::path kRealWindowLabel = kRealImageBuild / "tests" / "window_label";
 
 // The test's own image: every byte value on every page, and nothing like the placeholder.
 std::string realImage() {
@@ -234,12 +270,17 @@ std::string realImage() {
     return image;
 }
 
+// The second build's model and version: other than the defaults, with the punctuation that a
+// model or version may carry.
+const std::string kRealModel = "ZX-9b";
+const std::string kRealVersion = "2.0.3";
+
 std::string realImageDescription() {
     const std::string image = realImage();
     const auto crc =
         crc16Modbus({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
     return "firmware image: qv-test-firmware.bin, 260096 bytes, CRC-16/MODBUS " +
-           formatCrcText(crc);
+           formatCrcText(crc) + ", for " + kRealModel + ", version " + kRealVersion;
 }
 
 // Configures the second build with the image file and builds only the flasher. The file is
@@ -249,19 +290,20 @@ TEST(RealImageBuild, ConfiguresAndBuildsTheFlasherWithTheImageFile) {
     const std::string image = realImage();
     if (readFile(kRealImageFile) != image) std::ofstream(kRealImageFile, std::ios::binary) << image;
 
-    std::vector<std::string> configure = {
-        QV_CMAKE_COMMAND,
-        "-S",
-        QV_SOURCE_DIR,
-        "-B",
-        kRealImageBuild.string(),
-        "-G",
-        QV_CMAKE_GENERATOR,
-        "-DCMAKE_BUILD_TYPE=" QV_BUILD_TYPE,
-        "-DCMAKE_CXX_COMPILER=" QV_CXX_COMPILER,
-        "-DQUORVALINDA_SANITIZE=" QV_SANITIZE,
-        "-DQUORVALINDA_WERROR=" QV_WERROR,
-        "-DQUORVALINDA_FIRMWARE_IMAGE=" + kRealImageFile.string()};
+    std::vector<std::string> configure = {QV_CMAKE_COMMAND,
+                                          "-S",
+                                          QV_SOURCE_DIR,
+                                          "-B",
+                                          kRealImageBuild.string(),
+                                          "-G",
+                                          QV_CMAKE_GENERATOR,
+                                          "-DCMAKE_BUILD_TYPE=" QV_BUILD_TYPE,
+                                          "-DCMAKE_CXX_COMPILER=" QV_CXX_COMPILER,
+                                          "-DQUORVALINDA_SANITIZE=" QV_SANITIZE,
+                                          "-DQUORVALINDA_WERROR=" QV_WERROR,
+                                          "-DQUORVALINDA_FIRMWARE_IMAGE=" + kRealImageFile.string(),
+                                          "-DQUORVALINDA_FIRMWARE_MODEL=" + kRealModel,
+                                          "-DQUORVALINDA_FIRMWARE_VERSION=" + kRealVersion};
     if (std::string(QV_COMPILER_LAUNCHER) != "")
         configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" QV_COMPILER_LAUNCHER);
     Process configuring(configure);
@@ -270,10 +312,37 @@ TEST(RealImageBuild, ConfiguresAndBuildsTheFlasherWithTheImageFile) {
     EXPECT_TRUE(contains(configuring.out(), "-- " + realImageDescription() + "\n"))
         << configuring.out();
 
-    Process building(
-        {QV_CMAKE_COMMAND, "--build", kRealImageBuild.string(), "--target", "quorvalinda-flash"});
+    Process building({QV_CMAKE_COMMAND, "--build", kRealImageBuild.string(), "--target",
+                      "quorvalinda-flash", "window_label"});
     ASSERT_EQ(building.wait(1800s), 0) << building.out() << building.err();
     EXPECT_TRUE(fs::exists(kRealFlash));
+    EXPECT_TRUE(fs::exists(kRealWindowLabel));
+}
+
+// The window's label is made from the build's settings; this build's own label has the
+// defaults, as the window's tests check.
+TEST(RealImage, TheWindowsLabelNamesTheVersionAndModelOfTheBuild) {
+    Process label({kRealWindowLabel.string()});
+    ASSERT_EQ(label.wait(20s), 0) << label.err();
+    EXPECT_EQ(label.out(),
+              "Версия ПО для обновления:" + kRealVersion + " (для " + kRealModel + ")\n");
+    Process own({QV_WINDOW_LABEL_PROGRAM});
+    ASSERT_EQ(own.wait(20s), 0) << own.err();
+    EXPECT_EQ(own.out(), std::string("Версия ПО для обновления:") + kImageVersion + " (для " +
+                             kImageModel + ")\n");
+}
+
+// The flasher writes only the build's model: a device of this build's default model is
+// refused after "VERS".
+TEST(RealImage, RefusesADeviceOfAnotherModelThanTheBuilds) {
+    Process devsim({QV_DEVSIM_PROGRAM, "--model", kImageModel, "--timeout", "60"});
+    const std::string pty = devsim.readLine(20s).value_or("");
+    ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
+    Process flasher({kRealFlash.string(), "--port", pty});
+    EXPECT_EQ(flasher.wait(60s), static_cast<int>(ExitCode::OtherModel)) << flasher.err();
+    EXPECT_TRUE(contains(flasher.err(), std::string("the device is a \"") + kImageModel +
+                                            "\", the firmware image is for \"" + kRealModel + "\""))
+        << flasher.err();
 }
 
 TEST(RealImage, VersionNamesTheFileItsSizeAndItsCrc) {
@@ -287,8 +356,13 @@ TEST(RealImage, VersionNamesTheFileItsSizeAndItsCrc) {
 TEST(RealImage, TheDeviceReceivesExactlyTheImageFile) {
     test::ScratchDir dir;
     const fs::path saved = fs::path(dir.path()) / "received.bin";
-    Process devsim({QV_DEVSIM_PROGRAM, "--expect", kRealImageFile.string(), "--save",
-                    saved.string(), "--timeout", "120"});
+    // The build's model in other letter case: the same model.
+    std::string model = kRealModel;
+    for (char& c : model)
+        c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
+                                                                          : std::tolower(c));
+    Process devsim({QV_DEVSIM_PROGRAM, "--model", model, "--expect", kRealImageFile.string(),
+                    "--save", saved.string(), "--timeout", "120"});
     const std::string pty = devsim.readLine(20s).value_or("");
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
     Process flasher({kRealFlash.string(), "--port", pty});

@@ -712,40 +712,81 @@ TEST_F(SerialOnPty, DevicesThatAreNoSerialLineAreRefused) {
     EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
 }
 
-// Which device numbers may be serial lines: never a console or the program's own terminal,
-// whatever path names them. The machine's real consoles are judged from their nodes only: a
-// test never opens one, not even to see it refused.
-TEST(SerialDevices, ConsolesAndTheOwnTerminalAreNoSerialLines) {
+// A terminal drivers' table as a machine with on-board ports, USB adapters and a hypervisor
+// console shows it.
+constexpr std::string_view kDriversTable =
+    "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+    "/dev/console         /dev/console    5       1 system:console\n"
+    "/dev/ptmx            /dev/ptmx       5       2 system\n"
+    "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
+    "ttyprintk            /dev/ttyprintk  5       3 console\n"
+    "hvc                  /dev/hvc      229 0-7 system\n"
+    "acm                  /dev/ttyACM   166 0-255 serial\n"
+    "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+    "serial               /dev/ttyS       4 64-111 serial\n"
+    "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+    "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+    "unknown              /dev/tty        4 1-63 console\n";
+
+// Which device numbers are serial lines: only a line that a serial or pseudo-terminal driver
+// serves, never a console or the program's own terminal, whatever path names them. The
+// machine's real consoles are judged from their nodes only: a test never opens one, not even to
+// see it refused.
+TEST(SerialDevices, OnlyTerminalDriversLinesAndNoConsoleOrOwnTerminal) {
     using serial_detail::DeviceKind;
     using serial_detail::DeviceNumber;
     struct Case {
         DeviceNumber device;
         DeviceKind kind;
     };
+    const serial_detail::TerminalDrivers drivers(kDriversTable);
     const std::vector<DeviceNumber> own = {{136, 7}};
     const std::vector<Case> cases = {
-        {{5, 0}, DeviceKind::OwnTerminal},  // /dev/tty
-        {{5, 1}, DeviceKind::Console},      // /dev/console
-        {{5, 2}, DeviceKind::NotSerial},    // /dev/ptmx
-        {{5, 3}, DeviceKind::NotSerial},    // /dev/ttyprintk
-        {{4, 0}, DeviceKind::Console},      // /dev/tty0
-        {{4, 1}, DeviceKind::Console},      // /dev/tty1
-        {{4, 63}, DeviceKind::Console},     // /dev/tty63
-        {{4, 64}, DeviceKind::SerialLine},  // /dev/ttyS0
-        {{136, 7}, DeviceKind::OwnTerminal}, {{136, 8}, DeviceKind::SerialLine},
-        {{188, 0}, DeviceKind::SerialLine},  // /dev/ttyUSB0
-        {{166, 0}, DeviceKind::SerialLine},  // /dev/ttyACM0
+        {{5, 0}, DeviceKind::OwnTerminal},    // /dev/tty
+        {{5, 1}, DeviceKind::Console},        // /dev/console
+        {{5, 2}, DeviceKind::NotSerial},      // /dev/ptmx
+        {{5, 3}, DeviceKind::NotSerial},      // /dev/ttyprintk
+        {{4, 0}, DeviceKind::Console},        // /dev/tty0
+        {{4, 1}, DeviceKind::Console},        // /dev/tty1
+        {{4, 63}, DeviceKind::Console},       // /dev/tty63
+        {{4, 64}, DeviceKind::SerialLine},    // /dev/ttyS0
+        {{4, 111}, DeviceKind::SerialLine},   // /dev/ttyS47
+        {{4, 112}, DeviceKind::NotSerial},    // beyond the serial driver's range
+        {{136, 7}, DeviceKind::OwnTerminal},  // a pseudo-terminal this program runs in
+        {{136, 8}, DeviceKind::SerialLine},   // another one
+        {{136, 300000}, DeviceKind::SerialLine},
+        {{128, 8}, DeviceKind::NotSerial},    // a pseudo-terminal's master side
+        {{188, 0}, DeviceKind::SerialLine},   // /dev/ttyUSB0
+        {{188, 512}, DeviceKind::NotSerial},  // beyond the USB serial driver's range
+        {{166, 0}, DeviceKind::SerialLine},   // /dev/ttyACM0
+        {{229, 0}, DeviceKind::NotSerial},    // /dev/hvc0, a hypervisor's console
+        {{1, 3}, DeviceKind::NotSerial},      // /dev/null
+        {{1, 5}, DeviceKind::NotSerial},      // /dev/zero
+        {{1, 11}, DeviceKind::NotSerial},     // /dev/kmsg
+        {{10, 130}, DeviceKind::NotSerial},   // /dev/watchdog
+        {{10, 259}, DeviceKind::NotSerial},   // /dev/cpu_dma_latency, as numbered here
+        {{7, 0}, DeviceKind::NotSerial},      // a loop device's number as a character device
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.device.major) + ":" + std::to_string(c.device.minor));
-        EXPECT_EQ(serial_detail::judgeCharacterDevice(c.device, own), c.kind);
+        EXPECT_EQ(serial_detail::judgeCharacterDevice(c.device, drivers, own), c.kind);
     }
+    // Without the table no device is taken for a line; the terminals for people keep their
+    // own verdicts.
+    const serial_detail::TerminalDrivers none("");
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({188, 0}, none, own), DeviceKind::NotSerial);
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({136, 8}, none, own), DeviceKind::NotSerial);
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({5, 1}, none, own), DeviceKind::Console);
+    const auto missing = serial_detail::TerminalDrivers::of("/nonexistent-proc");
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({136, 8}, missing, own), DeviceKind::NotSerial);
+
+    const auto machine = serial_detail::TerminalDrivers::of("/proc");
     for (const char* console : {"/dev/console", "/dev/tty0", "/dev/tty1"}) {
         struct stat st {};
         if (::stat(console, &st) != 0) continue;
-        EXPECT_EQ(
-            serial_detail::judgeCharacterDevice({::major(st.st_rdev), ::minor(st.st_rdev)}, {}),
-            DeviceKind::Console)
+        EXPECT_EQ(serial_detail::judgeCharacterDevice({::major(st.st_rdev), ::minor(st.st_rdev)},
+                                                      machine, {}),
+                  DeviceKind::Console)
             << console;
     }
 }
@@ -1454,6 +1495,9 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     const std::vector<FakeProcCase> cases = {
         {"NothingHeld",
          [](const fs::path& proc, const std::string&) { writeFile(proc / "locks", ""); }, true},
+        // Nothing tells that the node is a terminal driver's line.
+        {"NoDriversTable",
+         [](const fs::path& proc, const std::string&) { fs::remove(proc / "tty/drivers"); }, false},
         {"NoLocksFile", [](const fs::path&, const std::string&) {}, true},
         {"FlockOnTheNode",
          [](const fs::path& proc, const std::string& port) {
@@ -1517,7 +1561,7 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path proc = root_.path() / ("proc-" + std::to_string(row++));
-        fs::create_directories(proc);
+        writeFile(proc / "tty/drivers", std::string(kDriversTable));
         c.fill(proc, pty.path());
         options_.procRoot = proc.string();
         if (c.listed)

@@ -1339,7 +1339,9 @@ void PrintTo(const LockCase& c, std::ostream* out) {
 
 constexpr std::uint32_t kLockPortOwner = 1000;
 constexpr std::uint32_t kLockPortGroup = 2000;
-constexpr pid_t kLockProcess = 4242;
+// The process every lock file names: 1, which lives wherever the test runs, so that only who
+// it runs as decides (in the made-up tree).
+constexpr pid_t kLockProcess = 1;
 
 class LockFileOwners : public SerialListing, public ::testing::WithParamInterface<LockCase> {};
 

@@ -125,6 +125,9 @@ FoundNode findNode(const std::string& name, std::uint32_t follower) {
         if (S_ISLNK(st.st_mode)) {
             if (++links > kMaxLinks) return fail(ELOOP);
             if (onProc(at.get())) {
+                // The kernel's own links (/proc/self, /proc/self/fd/N) lead to a process or an
+                // open file rather than to a path to walk: the kernel follows them; /proc has no
+                // folder that another user may write.
                 at = UniqueFd(::openat(folder.get(), part.c_str(), O_PATH | O_CLOEXEC));
                 if (!at || ::fstat(at.get(), &st) != 0) return fail(errno);
             } else {

@@ -209,7 +209,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
     app.add_flag("--json", line.json, tr("Print one JSON object per line instead of text"));
     app.add_flag("--trace", line.trace,
                  tr("Print every byte on the line, both ways, with time deltas, to stderr (one "
-                    "port only)"));
+                    "port only); with --list, the lock files that were not counted"));
     app.set_version_flag("--version",
                          "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
@@ -244,7 +244,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
         }
         return code(ExitCode::Usage);
     }
-    if (line.trace && !single(line)) {
+    if (line.trace && !line.list && !single(line)) {
         console.write(Console::Stream::Err,
                       tr("--trace: only with one port (one --port, without --all and --wait).\n"
                          "Run with --help for more information.\n"));
@@ -253,7 +253,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
     return std::nullopt;
 }
 
-int listPorts(const qv::SerialOptions& serial, bool json, Console& console) {
+int listPorts(qv::SerialOptions serial, bool json, bool trace, Console& console) {
+    if (trace) {
+        serial.lockFileIgnored = [&console](const qv::IgnoredLockFile& file) {
+            console.write(Console::Stream::Err, qv::flash::ignoredLockFileLine(file));
+        };
+    }
     const auto ports = qv::describeSerialPorts(serial);
     for (const auto& port : ports) {
         console.write(Console::Stream::Out,
@@ -281,7 +286,7 @@ int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
     CommandLine line;
     if (const auto code = parse(argc, argv, line, console)) return *code;
     if (line.json) qv::i18n::useSourceLanguage();
-    if (line.list) return listPorts(serial, line.json, console);
+    if (line.list) return listPorts(std::move(serial), line.json, line.trace, console);
     // Made before any thread starts (the output's, a session's), so that no thread takes
     // Ctrl+C or a hang-up as a signal.
     const qv::Interruption interruption(qv::Interruption::Source::TerminationRequests);

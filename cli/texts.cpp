@@ -303,6 +303,36 @@ std::string portListing(const PortDescription& port) {
     return text;
 }
 
+std::string ignoredLockFileLine(const IgnoredLockFile& file) {
+    using Why = IgnoredLockFile::Why;
+    const std::string path = escapeControls(file.file);
+    const std::string process = std::to_string(file.process);
+    std::string why;
+    switch (file.why) {
+        case Why::NotAPlainFile:
+            why = tr("it is not a plain file");
+            break;
+        case Why::Unreadable:
+            why = tr("it cannot be read");
+            break;
+        case Why::NamesNoProcess:
+            why = tr("it names no process");
+            break;
+        case Why::ProcessEnded:
+            why = fill(tr("process {} has ended"), {process});
+            break;
+        case Why::OtherUser:
+            why = fill(tr("process {} runs as user {}, the file belongs to user {}"),
+                       {process, std::to_string(file.processUser), std::to_string(file.fileOwner)});
+            break;
+        case Why::OwnerMayNotUse:
+            why = fill(tr("its owner, user {}, may not use {}"),
+                       {std::to_string(file.fileOwner), escapeControls(file.port)});
+            break;
+    }
+    return fill(tr("trace: lock file {} ignored: {}\n"), {path, why});
+}
+
 std::string udevUnavailableLine(const std::string& why) {
     return fill(tr("new USB adapters are noticed only by looking again every 250 ms ({})"), {why});
 }

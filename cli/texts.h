@@ -63,5 +63,7 @@ std::string udevUnavailableLine(const std::string& why);
 // the adapter, its serial number and USB path on one; each stable name that also opens it on
 // one of its own.
 std::string portListing(const PortDescription& port);
+// --list --trace: a UUCP lock file that the listing did not count, and why, as one line.
+std::string ignoredLockFileLine(const IgnoredLockFile& file);
 
 }  // namespace qv::flash

@@ -1,17 +1,29 @@
-// Which devices are serial lines on Linux, told by their device numbers: the terminals meant
-// for people (this program's own terminal, the consoles) and the terminal devices that carry
-// no line at all. The numbers are the kernel's fixed ones (its list of devices).
+// Which devices are serial lines on Linux, told by their device numbers: only a line that a
+// terminal driver serves (the kernel's table of them), less the terminals meant for people
+// (this program's own terminal, the consoles) and the terminal devices that carry no line at
+// all, whose numbers are the kernel's fixed ones (its list of devices). And how a port name is
+// followed to its node without opening anything.
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "serial/node_linux.h"
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
 
@@ -55,9 +67,148 @@ std::optional<DeviceNumber> controllingTerminal(const std::string& procRoot) {
                         static_cast<std::uint32_t>((number & 0xff) | ((number >> 12) & 0xfff00))};
 }
 
+constexpr int kMaxLinks = 40;  // as many as the kernel follows in one name
+
+// Puts the components of `path` in front of those still to walk, in order ("." and empty ones
+// left out).
+void walkFirst(std::deque<std::string>& rest, std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(begin, end - begin);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        begin = end + 1;
+    }
+    rest.insert(rest.begin(), std::make_move_iterator(parts.begin()),
+                std::make_move_iterator(parts.end()));
+}
+
+// The kernel's rule for links in shared folders: in a sticky folder that every user may write,
+// a link is followed only by its owner, or when the folder's owner owns it.
+bool mayFollow(const struct stat& folder, const struct stat& link, std::uint32_t follower) {
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == follower || link.st_uid == folder.st_uid;
+}
+
+bool onProc(int fd) {
+    struct statfs fileSystem {};
+    return ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
+UniqueFd rootFolder() {
+    return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 }  // namespace
 
-DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own,
+FoundNode findNode(const std::string& name, std::uint32_t follower) {
+    FoundNode found;
+    const auto fail = [&found](int error) {
+        found.path.reset();
+        found.error = error != 0 ? error : EIO;
+        return std::move(found);
+    };
+    if (name.empty() || name.front() != '/') return fail(ENOENT);
+    UniqueFd folder = rootFolder();
+    if (!folder) return fail(errno);
+    std::deque<std::string> rest;
+    walkFirst(rest, name);
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string part = std::move(rest.front());
+        rest.pop_front();
+        UniqueFd at(::openat(folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!at || ::fstat(at.get(), &st) != 0) return fail(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) return fail(ELOOP);
+            if (onProc(at.get())) {
+                // The kernel's own links (/proc/self, /proc/self/fd/N) lead to a process or an
+                // open file rather than to a path to walk: the kernel follows them; /proc has no
+                // folder that another user may write.
+                at = UniqueFd(::openat(folder.get(), part.c_str(), O_PATH | O_CLOEXEC));
+                if (!at || ::fstat(at.get(), &st) != 0) return fail(errno);
+            } else {
+                struct stat in {};
+                if (::fstat(folder.get(), &in) != 0) return fail(errno);
+                if (!mayFollow(in, st, follower)) return fail(EACCES);
+                // The target of the very link judged, read through its own descriptor.
+                char target[PATH_MAX];
+                const ssize_t length = ::readlinkat(at.get(), "", target, sizeof target);
+                if (length < 0) return fail(errno);
+                if (length == 0) return fail(ENOENT);
+                if (static_cast<std::size_t>(length) == sizeof target) return fail(ENAMETOOLONG);
+                const std::string_view text(target, static_cast<std::size_t>(length));
+                if (text.front() == '/') {
+                    folder = rootFolder();
+                    if (!folder) return fail(errno);
+                }
+                walkFirst(rest, text);
+                continue;
+            }
+        }
+        if (rest.empty()) {
+            found.path = std::move(at);
+            found.node = st;
+            return found;
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        folder = std::move(at);
+    }
+    // Nothing but the root folder.
+    if (::fstat(folder.get(), &found.node) != 0) return fail(errno);
+    found.path = std::move(folder);
+    return found;
+}
+
+UniqueFd openFoundNode(const FoundNode& found, int flags) {
+    if (!found.path) {
+        errno = EBADF;
+        return UniqueFd();
+    }
+    // The descriptor's own entry in /proc opens the file it holds, whatever its name leads to.
+    const std::string held = "/proc/self/fd/" + std::to_string(found.path.get());
+    return UniqueFd(::open(held.c_str(), flags));
+}
+
+TerminalDrivers::TerminalDrivers(std::string_view table) {
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string node;
+        std::string minors;
+        std::string type;
+        Range range;
+        if (!(fields >> name >> node >> range.major >> minors >> type)) continue;
+        const int parsed = std::sscanf(minors.c_str(), "%u-%u", &range.first, &range.last);
+        if (parsed < 1) continue;
+        if (parsed == 1) range.last = range.first;
+        range.line = type == "serial" || type == "pty:slave";
+        ranges_.push_back(range);
+    }
+}
+
+TerminalDrivers TerminalDrivers::of(const std::string& procRoot) {
+    std::ifstream file(procRoot + "/tty/drivers");
+    return TerminalDrivers(
+        std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+}
+
+bool TerminalDrivers::servesLine(DeviceNumber device) const {
+    for (const Range& range : ranges_) {
+        if (range.major == device.major && device.minor >= range.first &&
+            device.minor <= range.last)
+            return range.line;
+    }
+    return false;
+}
+
+DeviceKind judgeCharacterDevice(DeviceNumber device, const TerminalDrivers& drivers,
+                                const std::vector<DeviceNumber>& own,
                                 const std::vector<DeviceNumber>& consoles) {
     if (device.major == kSystemTerminalMajor) {
         if (device.minor == kControllingTerminal) return DeviceKind::OwnTerminal;
@@ -70,7 +221,9 @@ DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNum
         if (terminal == device) return DeviceKind::OwnTerminal;
     for (const DeviceNumber& console : consoles)
         if (console == device) return DeviceKind::Console;
-    return DeviceKind::SerialLine;
+    // Anything else is a line only when a terminal driver serves it: never the kernel's log,
+    // a watchdog or a power-management knob, which act on a mere open.
+    return drivers.servesLine(device) ? DeviceKind::SerialLine : DeviceKind::NotSerial;
 }
 
 Consoles activeConsoles(const std::string& sysfsRoot) {

@@ -4,11 +4,12 @@
 // sits on a device, less the placeholders; then the extra ports the options name) and
 // free as far as the system shows without opening it: no lock on it in /proc/locks, no
 // descriptor for it in a process whose descriptors may be read (a pseudo-terminal's far end
-// aside), no UUCP lock file of a live process. A port held where this program cannot see (by
-// another user's program) is offered, and its exclusive open then reports it busy.
+// aside), no UUCP lock file that counts (one of a live process that runs as the file's owner,
+// who may use the port: the lock folder is open to every user, and no user may hide a port
+// from another). A port held where this program cannot see (by another user's program) is
+// offered, and its exclusive open then reports it busy.
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "serial/node_linux.h"
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
 
@@ -104,26 +106,34 @@ struct Port {
     DeviceNumber device;                 // the device itself (st_rdev)
     DeviceNumber nodeFileSystem;         // where its node lives (st_dev), as locks name it
     unsigned long long nodeInode = 0;    // its node, as locks name it
+    std::uint32_t mode = 0;              // its node's permission bits
+    std::uint32_t owner = 0;             // its node's owner
+    std::uint32_t group = 0;             // its node's group
     std::vector<std::string> lockNames;  // the names a UUCP lock file may give it
     bool held = false;
 };
 
-// What a node must pass to be offered besides being present: a serial line that is neither
-// this program's own terminal nor a console, which this user may read and write.
+// What a node must pass to be offered besides being present: a serial line (a terminal
+// driver's) that is neither this program's own terminal nor a console, reached without a link
+// that another user planted in a shared folder, which this user may read and write.
 struct Usable {
+    serial_detail::TerminalDrivers drivers;
     std::vector<DeviceNumber> own;
     serial_detail::Consoles consoles;
     std::optional<PortUser> user;
+    std::uint32_t follower;
 
     explicit Usable(const SerialOptions& options)
-        : own(serial_detail::ownTerminals(options.procRoot)),
+        : drivers(serial_detail::TerminalDrivers::of(options.procRoot)),
+          own(serial_detail::ownTerminals(options.procRoot)),
           consoles(serial_detail::activeConsoles(options.sysfsRoot)),
-          user(options.user) {}
+          user(options.user),
+          follower(options.user ? options.user->id : static_cast<std::uint32_t>(::geteuid())) {}
 
     bool allows(const std::string& path, const struct stat& st,
                 const std::vector<std::string>& names) const {
-        if (serial_detail::judgeCharacterDevice(numberOf(st.st_rdev), own, consoles.devices) !=
-            DeviceKind::SerialLine)
+        if (serial_detail::judgeCharacterDevice(numberOf(st.st_rdev), drivers, own,
+                                                consoles.devices) != DeviceKind::SerialLine)
             return false;
         for (const std::string& name : names)
             if (std::find(consoles.names.begin(), consoles.names.end(), name) !=
@@ -135,15 +145,19 @@ struct Usable {
     }
 };
 
-// The port at `path` when it is a character device that may be a serial line and this user
-// may use. Only the node is looked at; the device is not opened.
+// The port at `path` when it is a character device that is a serial line and this user may
+// use. Only the node is looked at; the device is not opened.
 std::optional<Port> portAt(const std::string& path, const Usable& usable) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    const serial_detail::FoundNode found = serial_detail::findNode(path, usable.follower);
+    const struct stat& st = found.node;
+    if (found.error != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
     Port port{path,
               numberOf(st.st_rdev),
               numberOf(st.st_dev),
               static_cast<unsigned long long>(st.st_ino),
+              static_cast<std::uint32_t>(st.st_mode & 07777),
+              static_cast<std::uint32_t>(st.st_uid),
+              static_cast<std::uint32_t>(st.st_gid),
               {baseName(path)}};
     std::error_code error;
     const std::string real = baseName(fs::canonical(path, error).string());
@@ -151,51 +165,6 @@ std::optional<Port> portAt(const std::string& path, const Usable& usable) {
     if (!usable.allows(path, st, port.lockNames)) return std::nullopt;
     return port;
 }
-
-// The device numbers that the kernel's terminal drivers serve, from <procRoot>/tty/drivers
-// ("name node major minors type" a line, minors as "N" or "N-M").
-class TerminalDrivers {
-  public:
-    explicit TerminalDrivers(const std::string& procRoot) {
-        std::ifstream file(procRoot + "/tty/drivers");
-        known_ = static_cast<bool>(file);
-        std::string line;
-        while (std::getline(file, line)) {
-            std::istringstream fields(line);
-            std::string name;
-            std::string node;
-            std::string minors;
-            Range range;
-            if (!(fields >> name >> node >> range.major >> minors >> range.type)) continue;
-            const int parsed = std::sscanf(minors.c_str(), "%u-%u", &range.first, &range.last);
-            if (parsed < 1) continue;
-            if (parsed == 1) range.last = range.first;
-            ranges_.push_back(std::move(range));
-        }
-    }
-
-    // True when the device belongs to a serial or pseudo-terminal slave driver, or when the
-    // table cannot be read (then the open has the last word).
-    bool mayBeSerialLine(DeviceNumber device) const {
-        if (!known_) return true;
-        for (const Range& range : ranges_) {
-            if (range.major == device.major && device.minor >= range.first &&
-                device.minor <= range.last)
-                return range.type == "serial" || range.type == "pty:slave";
-        }
-        return false;
-    }
-
-  private:
-    struct Range {
-        std::uint32_t major = 0;
-        std::uint32_t first = 0;
-        std::uint32_t last = 0;
-        std::string type;
-    };
-    bool known_ = false;
-    std::vector<Range> ranges_;
-};
 
 // Marks the ports whose node a lock in <procRoot>/locks is on: flock, POSIX and open-file
 // locks, held or waited for. The lock names the file as "major:minor:inode" (hex:hex:decimal).
@@ -280,52 +249,132 @@ void markOpen(std::vector<Port>& ports, const std::string& procRoot) {
     }
 }
 
-// True while the process lives (also another user's, which refuses the signal).
-bool isAlive(long long pid) {
-    if (pid <= 0 || pid > INT_MAX) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+// What a UUCP lock file holds and whose it is.
+struct LockFile {
+    enum class State { Absent, Plain, NotPlain, Unreadable };
+    State state = State::Absent;
+    long long process = 0;    // the process it names, 0 for none
+    std::uint32_t owner = 0;  // the user that owns the file
+};
 
-// The process a UUCP lock file names: its number in text (ten characters, the common form), or
-// in the old binary form the four bytes of an int. 0 when the file is missing or names none.
-// The lock folder is writable by every user, so the file is taken only when it is what a lock
-// file is: a regular file, reached without following a link, read without waiting (a planted
-// FIFO would block an open for reading, a link may lead to a device that an open resets).
-long long lockOwner(const std::string& path) {
+// Reads a UUCP lock file: the number of its process in text (ten characters, the common form)
+// or in the old binary form the four bytes of an int. The lock folder is writable by every
+// user, so the file is taken only when it is what a lock file is: a regular file, reached
+// without following a link, read without waiting (a planted FIFO would block an open for
+// reading, a link may lead to a device that an open resets), 64 bytes at most.
+LockFile readLockFile(const std::string& path) {
+    LockFile lock;
     const UniqueFd file = openReadOnly(path);
+    if (!file) {
+        if (errno == ENOENT) return lock;
+        lock.state = errno == ELOOP ? LockFile::State::NotPlain : LockFile::State::Unreadable;
+        return lock;
+    }
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::fstat(file.get(), &st) != 0) {
+        lock.state = LockFile::State::Unreadable;
+        return lock;
+    }
+    lock.owner = static_cast<std::uint32_t>(st.st_uid);
+    if (!S_ISREG(st.st_mode)) {
+        lock.state = LockFile::State::NotPlain;
+        return lock;
+    }
     char buffer[64];
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got <= 0) return 0;
+    if (got < 0) {
+        lock.state = LockFile::State::Unreadable;
+        return lock;
+    }
+    lock.state = LockFile::State::Plain;
     const std::string_view contents(buffer, static_cast<std::size_t>(got));
     const bool text = std::all_of(contents.begin(), contents.end(), [](char c) {
         return (c >= '0' && c <= '9') || c == ' ' || c == '\n';
     });
     if (!text) {
-        if (contents.size() != sizeof(int)) return 0;
+        if (contents.size() != sizeof(int)) return lock;
         int pid = 0;
         std::copy(contents.begin(), contents.end(), reinterpret_cast<char*>(&pid));
-        return pid;
+        lock.process = pid > 0 ? pid : 0;
+        return lock;
     }
     long long pid = 0;
     for (const char c : contents) {
         if (c >= '0' && c <= '9') {
             pid = pid * 10 + (c - '0');
-            if (pid > INT_MAX) return 0;
+            if (pid > INT_MAX) return lock;
         } else if (pid > 0) {
             break;
         }
     }
-    return pid;
+    lock.process = pid;
+    return lock;
 }
 
-// Marks the ports that a live process holds by a UUCP lock file (minicom, picocom, cu and
-// the like write <lockRoot>/LCK..NAME with their process number).
-void markLockFiles(std::vector<Port>& ports, const std::string& lockRoot) {
-    for (Port& port : ports)
-        for (const std::string& name : port.lockNames)
-            if (isAlive(lockOwner(joinPath(lockRoot, "LCK.." + name)))) port.held = true;
+// The numbers that follow `key` on its line of a /proc status file.
+std::vector<std::uint32_t> statusNumbers(const std::string& status, std::string_view key) {
+    std::vector<std::uint32_t> numbers;
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with(key)) continue;
+        std::istringstream fields(line.substr(key.size()));
+        std::uint32_t number = 0;
+        while (fields >> number)
+            numbers.push_back(number);
+        break;
+    }
+    return numbers;
+}
+
+// Whom a live process acts as on files, from <procRoot>/PID/status: its file-system user and
+// group (the last of the Uid: and Gid: fields, its effective ones unless it changed them) and
+// its other groups. Nothing when there is no such process.
+std::optional<PortUser> processUser(const std::string& procRoot, long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+    std::ifstream file(procRoot + "/" + std::to_string(pid) + "/status");
+    if (!file) return std::nullopt;
+    const std::string status((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+    const auto users = statusNumbers(status, "Uid:");
+    const auto groups = statusNumbers(status, "Gid:");
+    if (users.size() != 4 || groups.size() != 4) return std::nullopt;
+    return PortUser{users[3], groups[3], statusNumbers(status, "Groups:")};
+}
+
+// Marks the ports that a UUCP lock file holds (minicom, picocom, cu and the like write
+// <lockRoot>/LCK..NAME with their process number). Such a file counts only when the process
+// it names lives, acts as the file's owner, and that owner may read and write the port: then
+// that user could hold the port anyway. Any other file is ignored and told of.
+void markLockFiles(std::vector<Port>& ports, const SerialOptions& options) {
+    using Why = IgnoredLockFile::Why;
+    for (Port& port : ports) {
+        for (const std::string& name : port.lockNames) {
+            const std::string path = joinPath(options.lockRoot, "LCK.." + name);
+            const LockFile lock = readLockFile(path);
+            if (lock.state == LockFile::State::Absent) continue;
+            IgnoredLockFile ignored{path, port.path, Why::NotAPlainFile, lock.process, lock.owner};
+            const auto user = processUser(options.procRoot, lock.process);
+            if (user) ignored.processUser = user->id;
+            if (lock.state == LockFile::State::NotPlain) {
+                ignored.why = Why::NotAPlainFile;
+            } else if (lock.state == LockFile::State::Unreadable) {
+                ignored.why = Why::Unreadable;
+            } else if (lock.process == 0) {
+                ignored.why = Why::NamesNoProcess;
+            } else if (!user) {
+                ignored.why = Why::ProcessEnded;
+            } else if (user->id != lock.owner) {
+                ignored.why = Why::OtherUser;
+            } else if (!serial_detail::userMayReadWrite(port.mode, port.owner, port.group, *user)) {
+                ignored.why = Why::OwnerMayNotUse;
+            } else {
+                port.held = true;
+                continue;
+            }
+            if (options.lockFileIgnored) options.lockFileIgnored(ignored);
+        }
+    }
 }
 
 }  // namespace
@@ -434,26 +483,23 @@ std::vector<std::string> listSerialPorts(const SerialOptions& options) {
     std::vector<Port> ports;
     for (const std::string& name : candidateNames(options.sysfsRoot))
         if (auto port = portAt(joinPath(options.devRoot, name), usable)) ports.push_back(*port);
-    // An extra port may be any device node: only a terminal of a serial or pseudo-terminal
-    // driver is offered (/dev/null, say, is not).
-    if (!options.extraPorts.empty()) {
-        const TerminalDrivers drivers(options.procRoot);
-        for (const std::string& path : options.extraPorts) {
-            if (posixPortNumber(path) == 0) continue;
-            auto port = portAt(path, usable);
-            // One device is one port, whatever names lead to it.
-            const bool known =
-                port && std::any_of(ports.begin(), ports.end(), [&](const Port& p) {
-                    return p.device == port->device && p.nodeFileSystem == port->nodeFileSystem;
-                });
-            if (port && !known && drivers.mayBeSerialLine(port->device)) ports.push_back(*port);
-        }
+    // An extra port may be any device node: like every port, only a terminal of a serial or
+    // pseudo-terminal driver is offered (/dev/null, say, is not).
+    for (const std::string& path : options.extraPorts) {
+        if (posixPortNumber(path) == 0) continue;
+        auto port = portAt(path, usable);
+        // One device is one port, whatever names lead to it.
+        const bool known =
+            port && std::any_of(ports.begin(), ports.end(), [&](const Port& p) {
+                return p.device == port->device && p.nodeFileSystem == port->nodeFileSystem;
+            });
+        if (port && !known) ports.push_back(*port);
     }
     if (ports.empty()) return {};
 
     markLocked(ports, options.procRoot);
     markOpen(ports, options.procRoot);
-    markLockFiles(ports, options.lockRoot);
+    markLockFiles(ports, options);
     std::vector<std::string> free;
     for (Port& port : ports)
         if (!port.held) free.push_back(std::move(port.path));

@@ -47,6 +47,26 @@ struct PortUser {
     std::vector<std::uint32_t> groups{};
 };
 
+// A UUCP lock file that the Linux listing found for a port and did not count, and why: the
+// lock folder is open to every user, so a file there counts only when it is a plain file that
+// names a live process, that process acts as the file's owner, and that owner may use the port.
+struct IgnoredLockFile {
+    enum class Why {
+        NotAPlainFile,   // a link, a FIFO, a folder or anything else planted there
+        Unreadable,      // it could not be read
+        NamesNoProcess,  // it holds no process number
+        ProcessEnded,    // the process it names is gone (a stale lock)
+        OtherUser,       // the process runs as another user than the file's owner
+        OwnerMayNotUse,  // the file's owner may not read and write the port
+    };
+    std::string file;  // the lock file's path
+    std::string port;  // the port it is for
+    Why why = Why::NotAPlainFile;
+    long long process = 0;          // the process it names (0: none)
+    std::uint32_t fileOwner = 0;    // the user that owns the file
+    std::uint32_t processUser = 0;  // the user the process acts as (Why::OtherUser and later)
+};
+
 struct SerialOptions {
     // After the first bytes of an arrival, reading goes on while more arrive within this gap;
     // the whole burst is raised as one piece.
@@ -67,9 +87,14 @@ struct SerialOptions {
     // and again under --wait and must not pulse DTR on every board); its open then tells a port
     // that is held.
     bool openToTest = true;
-    // Linux: whom the listing judges access for. Unset: this process, as the system judges it
-    // (its effective user, its groups, access lists); a test names a user of its own.
+    // Linux: whom ports are judged for: the listing's access, and whose symbolic links in a
+    // shared folder (/tmp, /dev/shm) the listing and open follow. Unset: this process, as the
+    // system judges it (its effective user, its groups, access lists); a test names a user of
+    // its own.
     std::optional<PortUser> user{};
+    // Linux: told of each UUCP lock file that the listing does not count (the flasher's --list
+    // --trace shows them), on the thread that lists.
+    std::function<void(const IgnoredLockFile&)> lockFileIgnored{};
 };
 
 // The environment variable that names extra ports, ":"-separated; read by the programs' main.

@@ -75,15 +75,42 @@ struct DeviceNumber {
 };
 
 enum class DeviceKind {
-    SerialLine,   // may be a serial line: the open (or the listing) goes on
-    NotSerial,    // surely none: /dev/ptmx, /dev/ttyprintk and the like
+    SerialLine,   // a serial line: the open (or the listing) goes on
+    NotSerial,    // none: no terminal driver's line (/dev/null, /dev/kmsg), /dev/ptmx and the like
     OwnTerminal,  // the terminal this program runs in (also /dev/tty, which always leads there)
     Console,      // /dev/console or a virtual console (/dev/tty0 to /dev/tty63)
 };
 
-// Judges a character device from its number alone; `own` are this program's own terminals,
-// `consoles` the system's active consoles (see activeConsoles).
-DeviceKind judgeCharacterDevice(DeviceNumber device, const std::vector<DeviceNumber>& own,
+// The device numbers that the kernel's terminal drivers serve, from the table in
+// <procRoot>/tty/drivers: a line for each driver, "name node major minors type", the minors as
+// "N" or "N-M". A terminal driver registers its whole range of numbers, so no other driver's
+// node can carry one of them.
+class TerminalDrivers {
+  public:
+    // The table as the file holds it.
+    explicit TerminalDrivers(std::string_view table);
+    // The table of <procRoot>/tty/drivers; empty when it cannot be read.
+    static TerminalDrivers of(const std::string& procRoot);
+
+    // True when a serial driver, or the slave side of a pseudo-terminal, serves the device.
+    // False for every other device, and for every device when the table was empty.
+    bool servesLine(DeviceNumber device) const;
+
+  private:
+    struct Range {
+        std::uint32_t major = 0;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        bool line = false;  // of type "serial" or "pty:slave"
+    };
+    std::vector<Range> ranges_;
+};
+
+// Judges a character device from its number alone: `drivers` are the system's terminal
+// drivers, `own` this program's own terminals, `consoles` the system's active consoles (see
+// activeConsoles). Only a line that a terminal driver serves is a serial line.
+DeviceKind judgeCharacterDevice(DeviceNumber device, const TerminalDrivers& drivers,
+                                const std::vector<DeviceNumber>& own,
                                 const std::vector<DeviceNumber>& consoles = {});
 
 // The terminals the kernel writes its console to right now (a serial console, say ttyS0), from

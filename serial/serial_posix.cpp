@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "serial/node_linux.h"
 #include "serial/serial_internal.h"
 #include "serial/threaded_port.h"
 
@@ -121,14 +122,22 @@ class LineClaim {
     bool lowLatency_ = false;
 };
 
-// Refuses a device that is no serial line, from its node alone: before it is opened (the
-// program's own terminal and the consoles are never opened at all), and again for the
-// descriptor opened, in case the path has changed in between. True when it may be a line.
-bool mayBeSerialLine(const struct stat& node, const std::vector<DeviceNumber>& own,
-                     const std::vector<DeviceNumber>& consoles, SerialFailure& failure) {
+// What a node must be to be opened: a serial line, neither this program's own terminal nor a
+// console.
+struct LineJudge {
+    TerminalDrivers drivers;
+    std::vector<DeviceNumber> own;
+    std::vector<DeviceNumber> consoles;
+};
+
+// Refuses a device that is no serial line, from its node alone: before it is opened (nothing
+// but a terminal driver's line is ever opened), and again for the descriptor opened. True when
+// it is a line.
+bool mayBeSerialLine(const struct stat& node, const LineJudge& judge, SerialFailure& failure) {
     DeviceKind kind = DeviceKind::NotSerial;
     if (S_ISCHR(node.st_mode))
-        kind = judgeCharacterDevice({::major(node.st_rdev), ::minor(node.st_rdev)}, own, consoles);
+        kind = judgeCharacterDevice({::major(node.st_rdev), ::minor(node.st_rdev)}, judge.drivers,
+                                    judge.own, judge.consoles);
     switch (kind) {
         case DeviceKind::SerialLine:
             return true;
@@ -317,30 +326,33 @@ std::int32_t portNumber(std::string_view name) {
 
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure) {
-    // What the device is, from its node: nothing is opened or changed until it may be a line.
-    const std::vector<DeviceNumber> own = ownTerminals(options.procRoot);
-    const std::vector<DeviceNumber> consoles = activeConsoles(options.sysfsRoot).devices;
-    struct stat node {};
-    if (::stat(name.c_str(), &node) != 0) {
-        const int error = errno;
-        failure = failureOf(openErrorKind(error), error);
+    // What the device is, from its node: nothing is opened or changed until it is a line, and
+    // then the node judged is the one opened.
+    const LineJudge judge{TerminalDrivers::of(options.procRoot), ownTerminals(options.procRoot),
+                          activeConsoles(options.sysfsRoot).devices};
+    const std::uint32_t follower =
+        options.user ? options.user->id : static_cast<std::uint32_t>(::geteuid());
+    const FoundNode node = findNode(name, follower);
+    if (node.error != 0) {
+        failure = failureOf(openErrorKind(node.error), node.error);
         return nullptr;
     }
-    if (!mayBeSerialLine(node, own, consoles, failure)) return nullptr;
+    if (!mayBeSerialLine(node.node, judge, failure)) return nullptr;
 
-    const int fd = ::open(name.c_str(), kOpenFlags);
-    if (fd < 0) {
+    UniqueFd opening = openFoundNode(node, kOpenFlags);
+    if (!opening) {
         const int error = errno;
         failure = failureOf(openErrorKind(error), error);
         return nullptr;
     }
-    auto line = std::make_unique<LineClaim>(fd);
+    const int fd = opening.get();
+    auto line = std::make_unique<LineClaim>(opening.release());
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) {
         failure = failureOf(SerialError::Resource, errno);
         return nullptr;
     }
-    if (!mayBeSerialLine(opened, own, consoles, failure)) return nullptr;
+    if (!mayBeSerialLine(opened, judge, failure)) return nullptr;
     // A device that is no terminal has no line settings (/dev/null, /dev/zero).
     SavedLine found;
     if (const int error = saveLine(fd, found); error != 0) {

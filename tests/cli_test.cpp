@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -552,6 +554,38 @@ TEST(FlashProgram, ListShowsAPortNamedInTheExtraPorts) {
         found = found || line["name"] == device->portPath();
     }
     EXPECT_TRUE(found) << json.out();
+}
+
+// --list --trace tells of each UUCP lock file that the listing does not count. One that another
+// user left for the port, naming a process of root's (pid 1), hides nothing.
+TEST(FlashProgram, ListTraceTellsOfALockFileThatDoesNotCount) {
+    namespace fs = std::filesystem;
+    if (!fs::is_directory("/var/lock") || ::geteuid() != 0)
+        GTEST_SKIP() << "needs the system's lock folder, and root to give a file another owner";
+    auto device = startDevice();
+    const std::string port = device->portPath();
+    const std::string lockFile = "/var/lock/LCK.." + port.substr(port.rfind('/') + 1);
+    // Gone before the device's terminal is (no other program can have its number meanwhile).
+    struct Removed {
+        std::string path;
+        ~Removed() { fs::remove(path); }
+    } removed{lockFile};
+    std::ofstream(lockFile) << "         1\n";
+    ASSERT_EQ(::chown(lockFile.c_str(), 4321, 4321), 0);
+    const std::string env = "QUORVALINDA_EXTRA_PORTS=" + port;
+
+    Flash traced({"--list", "--trace"}, {env});
+    EXPECT_EQ(traced.wait(), 0) << traced.err();
+    EXPECT_TRUE(contains("\n" + traced.out(), "\n" + port + "\n")) << traced.out();
+    EXPECT_TRUE(contains(traced.err(), "trace: lock file " + lockFile +
+                                           " ignored: process 1 runs as user 0, the file "
+                                           "belongs to user 4321\n"))
+        << traced.err();
+
+    Flash plain({"--list"}, {env});
+    EXPECT_EQ(plain.wait(), 0) << plain.err();
+    EXPECT_TRUE(contains("\n" + plain.out(), "\n" + port + "\n")) << plain.out();
+    EXPECT_FALSE(contains(plain.err(), "trace:")) << plain.err();
 }
 
 TEST(FlashProgram, BadUsageExitsWithTheUsageCode) {

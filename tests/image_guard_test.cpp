@@ -30,6 +30,7 @@
 #include "cli/cli.h"
 #include "resources/resources.h"
 #include "serial/serial.h"
+#include "support/dev_folder.h"
 #include "support/fake_view.h"
 #include "support/open_watch.h"
 #include "support/process.h"
@@ -237,6 +238,46 @@ TEST(PlaceholderBuild, IdentifyOnlyStillTriesEveryPort) {
     EXPECT_FALSE(contains(p.err(), "placeholder")) << p.err();
 }
 
+// ---- nodes of other drivers are never opened -------------------------------------------------
+
+// Nodes that are no serial line (the kernel's log, the processor's wake-up latency, /dev/null)
+// are refused from their device numbers before any open, identifying only or not, in either
+// build: an open alone changes what some of them do. Each is a new node of the machine's
+// device in a folder of the test's own, watched for opens; the program runs with each of
+// `extra` and exits with `code`, saying `says` when it is not empty.
+void expectNodesRefusedUnopened(const std::string& program, const std::vector<std::string>& extra,
+                                ExitCode code, const std::string& says) {
+    test::DevFolder folder;
+    int tried = 0;
+    for (const char* original :
+         {"/dev/kmsg", "/dev/cpu_dma_latency", "/dev/watchdog", "/dev/null", "/dev/zero"}) {
+        const std::string node =
+            folder.deviceNode(original, fs::path(original).filename().string());
+        if (node.empty()) continue;
+        SCOPED_TRACE(original);
+        OpenWatch watch(node);
+        std::vector<std::string> argv = {program, "--port", node};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Process p(argv);
+        EXPECT_EQ(p.wait(20s), static_cast<int>(code)) << p.err();
+        if (!says.empty()) {
+            EXPECT_TRUE(contains(p.err(), node + says)) << p.err();
+        }
+        EXPECT_FALSE(watch.opened()) << "the node was opened";
+        ++tried;
+    }
+    if (tried == 0) GTEST_SKIP() << "making device nodes takes root";
+}
+
+TEST(PlaceholderBuild, IdentifyingOpensNoNodeOfAnotherDriver) {
+    expectNodesRefusedUnopened(QV_FLASH_PROGRAM, {"--identify-only"}, ExitCode::PortNotOpened,
+                               " is not a serial port");
+}
+
+TEST(PlaceholderBuild, WritingOpensNoNodeOfAnotherDriver) {
+    expectNodesRefusedUnopened(QV_FLASH_PROGRAM, {}, ExitCode::PlaceholderImage, "");
+}
+
 TEST(PlaceholderBuild, WritesTheSimulatedDeviceAlsoThroughALink) {
     test::ScratchDir dir;
     Process devsim({QV_DEVSIM_PROGRAM, "--timeout", "120"});
@@ -375,6 +416,14 @@ TEST(RealImage, TheDeviceReceivesExactlyTheImageFile) {
     const auto placeholder = embeddedImage();
     EXPECT_NE(received,
               std::string(reinterpret_cast<const char*>(placeholder.data()), placeholder.size()));
+}
+
+TEST(RealImage, OpensNoNodeOfAnotherDriver) {
+    for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--identify-only"}}) {
+        SCOPED_TRACE(extra.empty() ? "writing" : "identifying");
+        expectNodesRefusedUnopened(kRealFlash.string(), extra, ExitCode::PortNotOpened,
+                                   " is not a serial port");
+    }
 }
 
 TEST(RealImage, DoesNotRefuseAPortThatIsNoPseudoTerminal) {

@@ -44,6 +44,7 @@
 #include "serial/serial.h"
 #include "serial/serial_internal.h"
 #include "support/cpu_time.h"
+#include "support/dev_folder.h"
 #include "support/far_end.h"
 #include "support/scratch_dir.h"
 
@@ -712,40 +713,218 @@ TEST_F(SerialOnPty, DevicesThatAreNoSerialLineAreRefused) {
     EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
 }
 
-// Which device numbers may be serial lines: never a console or the program's own terminal,
-// whatever path names them. The machine's real consoles are judged from their nodes only: a
-// test never opens one, not even to see it refused.
-TEST(SerialDevices, ConsolesAndTheOwnTerminalAreNoSerialLines) {
+// A terminal drivers' table as a machine with on-board ports, USB adapters and a hypervisor
+// console shows it.
+constexpr std::string_view kDriversTable =
+    "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+    "/dev/console         /dev/console    5       1 system:console\n"
+    "/dev/ptmx            /dev/ptmx       5       2 system\n"
+    "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
+    "ttyprintk            /dev/ttyprintk  5       3 console\n"
+    "hvc                  /dev/hvc      229 0-7 system\n"
+    "acm                  /dev/ttyACM   166 0-255 serial\n"
+    "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+    "serial               /dev/ttyS       4 64-111 serial\n"
+    "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+    "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+    "unknown              /dev/tty        4 1-63 console\n";
+
+// Nodes of other drivers are refused from their device numbers, before any open: an open alone
+// changes what some of them do (the kernel log's readers, the processor's wake-up latency, a
+// watchdog that starts counting). Each is a new node of the machine's device in a folder of the
+// test's own, so that the watch sees this test's opens alone; and each is named directly and
+// through a link.
+TEST_F(SerialOnPty, NodesOfOtherDriversAreRefusedWithoutAnOpen) {
+    test::DevFolder folder;
+    int judged = 0;
+    for (const char* original : {"/dev/kmsg", "/dev/cpu_dma_latency", "/dev/watchdog", "/dev/null",
+                                 "/dev/zero", "/dev/full", "/dev/random", "/dev/ptmx"}) {
+        SCOPED_TRACE(original);
+        const std::string base = std::filesystem::path(original).filename().string();
+        const std::string node = folder.deviceNode(original, base);
+        if (node.empty()) continue;
+        const std::string link = (folder.path() / (base + "-link")).string();
+        std::filesystem::create_symlink(node, link);
+        OpenWatch watch(node);
+        for (const std::string& name : {node, link}) {
+            EXPECT_EQ(openAndResult(name), 0) << name;
+            EXPECT_FALSE(port_->isOpen());
+            EXPECT_EQ(port_->lastFailure().error, SerialError::NotSerial) << name;
+            EXPECT_EQ(port_->lastFailure().message, "not a serial port");
+        }
+        EXPECT_EQ(watch.opens(), 0) << "the node was opened";
+        ++judged;
+    }
+    if (judged == 0) GTEST_SKIP() << "making device nodes takes root";
+    openPty();
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks), kept whether or not
+// the system turns it on: in a sticky folder that every user may write, a link is followed only
+// when the user judged for or the folder's owner owns it. Every link on the way counts.
+constexpr std::uint32_t kLinkUser = 1000;   // the user a case judges for
+constexpr std::uint32_t kOtherUser = 4321;  // someone else
+
+// Where the link that decides lies on the way to the port.
+enum class LinkPlace {
+    Last,       // shared/port -> the port
+    BehindOwn,  // plain/port (root's, in a folder of root's) -> shared/port -> the port
+    AsAFolder,  // shared/pts -> /dev/pts, named shared/pts/N
+};
+
+struct LinkCase {
+    const char* name;
+    unsigned folderMode;
+    std::uint32_t folderOwner;
+    std::uint32_t linkOwner;
+    std::optional<std::uint32_t> follower;  // the user judged for; unset: this process (root)
+    LinkPlace place;
+    bool followed;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LinkInAFolder : public SerialOnPty, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkInAFolder, IsFollowedOnlyAsTheKernelsRuleForSharedFoldersAllows) {
+    namespace fs = std::filesystem;
+    const LinkCase& c = GetParam();
+    ASSERT_EQ(::geteuid(), 0u) << "the test runs as root, to give links and folders owners";
+    test::DevFolder dev;
+    const fs::path shared = dev.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+    std::string name;
+    fs::path deciding;
+    if (c.place == LinkPlace::AsAFolder) {
+        deciding = shared / "pts";
+        fs::create_directory_symlink(fs::path(pty_.path()).parent_path(), deciding);
+        name = (deciding / fs::path(pty_.path()).filename()).string();
+    } else {
+        deciding = shared / "port";
+        fs::create_symlink(pty_.path(), deciding);
+        name = deciding.string();
+        if (c.place == LinkPlace::BehindOwn) {
+            fs::create_directory(dev.path() / "plain");
+            fs::create_symlink(deciding, dev.path() / "plain/port");
+            name = (dev.path() / "plain/port").string();
+        }
+    }
+    ASSERT_EQ(::lchown(deciding.c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(::chmod(pty_.path().c_str(), 0666), 0);  // the user judged for may use it
+
+    SerialOptions options;
+    if (c.follower) options.user = PortUser{*c.follower, *c.follower, {}};
+    options.extraPorts = {name};
+    options.sysfsRoot = "/nonexistent-sysfs";
+    makePort(options);
+    OpenWatch watch(pty_.path());
+    if (c.followed) {
+        EXPECT_THAT(listSerialPorts(options), ElementsAre(name));
+        EXPECT_EQ(openAndResult(name), posixPortNumber(name));
+        EXPECT_TRUE(port_->isOpen());
+        EXPECT_EQ(qv_test::lineSummary(pty_.slave()), kOurLine);
+    } else {
+        EXPECT_THAT(listSerialPorts(options), IsEmpty());
+        EXPECT_EQ(openAndResult(name), 0);
+        EXPECT_FALSE(port_->isOpen());
+        // What the kernel itself answers when its rule is on.
+        EXPECT_EQ(port_->lastFailure().error, SerialError::Permission);
+        EXPECT_EQ(port_->lastFailure().systemError, EACCES);
+        EXPECT_EQ(watch.opens(), 0) << "the port behind the link was opened";
+    }
+    port_->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkInAFolder,
+    ::testing::Values(
+        LinkCase{"OtherUsersLinkInASharedFolder", 01777, 0, kOtherUser, std::nullopt,
+                 LinkPlace::Last, false},
+        LinkCase{"OtherUsersLinkJudgedForAUser", 01777, 0, kOtherUser, kLinkUser, LinkPlace::Last,
+                 false},
+        LinkCase{"RootsLinkJudgedForAUser", 01777, kOtherUser, 0, kLinkUser, LinkPlace::Last,
+                 false},
+        LinkCase{"OtherUsersLinkBehindAnOwnLink", 01777, 0, kOtherUser, std::nullopt,
+                 LinkPlace::BehindOwn, false},
+        LinkCase{"OtherUsersLinkAsAFolder", 01777, 0, kOtherUser, std::nullopt,
+                 LinkPlace::AsAFolder, false},
+        LinkCase{"UsersOwnLink", 01777, 0, kLinkUser, kLinkUser, LinkPlace::Last, true},
+        LinkCase{"OwnLinkOfThisProcess", 01777, 0, 0, std::nullopt, LinkPlace::Last, true},
+        LinkCase{"FolderOwnersLink", 01777, 0, 0, kLinkUser, LinkPlace::Last, true},
+        LinkCase{"LinkOfAnotherFoldersOwner", 01777, kOtherUser, kOtherUser, kLinkUser,
+                 LinkPlace::Last, true},
+        LinkCase{"OwnLinkAsAFolder", 01777, 0, kLinkUser, kLinkUser, LinkPlace::AsAFolder, true},
+        LinkCase{"OtherUsersLinkInAFolderThatIsNotSticky", 0777, 0, kOtherUser, std::nullopt,
+                 LinkPlace::Last, true},
+        LinkCase{"OtherUsersLinkInAStickyFolderNotEveryoneMayWrite", 01775, 0, kOtherUser,
+                 std::nullopt, LinkPlace::Last, true},
+        LinkCase{"OtherUsersLinkBehindAnOwnLinkNotShared", 0755, 0, kOtherUser, std::nullopt,
+                 LinkPlace::BehindOwn, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Which device numbers are serial lines: only a line that a serial or pseudo-terminal driver
+// serves, never a console or the program's own terminal, whatever path names them. The
+// machine's real consoles are judged from their nodes only: a test never opens one, not even to
+// see it refused.
+TEST(SerialDevices, OnlyTerminalDriversLinesAndNoConsoleOrOwnTerminal) {
     using serial_detail::DeviceKind;
     using serial_detail::DeviceNumber;
     struct Case {
         DeviceNumber device;
         DeviceKind kind;
     };
+    const serial_detail::TerminalDrivers drivers(kDriversTable);
     const std::vector<DeviceNumber> own = {{136, 7}};
     const std::vector<Case> cases = {
-        {{5, 0}, DeviceKind::OwnTerminal},  // /dev/tty
-        {{5, 1}, DeviceKind::Console},      // /dev/console
-        {{5, 2}, DeviceKind::NotSerial},    // /dev/ptmx
-        {{5, 3}, DeviceKind::NotSerial},    // /dev/ttyprintk
-        {{4, 0}, DeviceKind::Console},      // /dev/tty0
-        {{4, 1}, DeviceKind::Console},      // /dev/tty1
-        {{4, 63}, DeviceKind::Console},     // /dev/tty63
-        {{4, 64}, DeviceKind::SerialLine},  // /dev/ttyS0
-        {{136, 7}, DeviceKind::OwnTerminal}, {{136, 8}, DeviceKind::SerialLine},
-        {{188, 0}, DeviceKind::SerialLine},  // /dev/ttyUSB0
-        {{166, 0}, DeviceKind::SerialLine},  // /dev/ttyACM0
+        {{5, 0}, DeviceKind::OwnTerminal},    // /dev/tty
+        {{5, 1}, DeviceKind::Console},        // /dev/console
+        {{5, 2}, DeviceKind::NotSerial},      // /dev/ptmx
+        {{5, 3}, DeviceKind::NotSerial},      // /dev/ttyprintk
+        {{4, 0}, DeviceKind::Console},        // /dev/tty0
+        {{4, 1}, DeviceKind::Console},        // /dev/tty1
+        {{4, 63}, DeviceKind::Console},       // /dev/tty63
+        {{4, 64}, DeviceKind::SerialLine},    // /dev/ttyS0
+        {{4, 111}, DeviceKind::SerialLine},   // /dev/ttyS47
+        {{4, 112}, DeviceKind::NotSerial},    // beyond the serial driver's range
+        {{136, 7}, DeviceKind::OwnTerminal},  // a pseudo-terminal this program runs in
+        {{136, 8}, DeviceKind::SerialLine},   // another one
+        {{136, 300000}, DeviceKind::SerialLine},
+        {{128, 8}, DeviceKind::NotSerial},    // a pseudo-terminal's master side
+        {{188, 0}, DeviceKind::SerialLine},   // /dev/ttyUSB0
+        {{188, 512}, DeviceKind::NotSerial},  // beyond the USB serial driver's range
+        {{166, 0}, DeviceKind::SerialLine},   // /dev/ttyACM0
+        {{229, 0}, DeviceKind::NotSerial},    // /dev/hvc0, a hypervisor's console
+        {{1, 3}, DeviceKind::NotSerial},      // /dev/null
+        {{1, 5}, DeviceKind::NotSerial},      // /dev/zero
+        {{1, 11}, DeviceKind::NotSerial},     // /dev/kmsg
+        {{10, 130}, DeviceKind::NotSerial},   // /dev/watchdog
+        {{10, 259}, DeviceKind::NotSerial},   // /dev/cpu_dma_latency, as numbered here
+        {{7, 0}, DeviceKind::NotSerial},      // a loop device's number as a character device
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.device.major) + ":" + std::to_string(c.device.minor));
-        EXPECT_EQ(serial_detail::judgeCharacterDevice(c.device, own), c.kind);
+        EXPECT_EQ(serial_detail::judgeCharacterDevice(c.device, drivers, own), c.kind);
     }
+    // Without the table no device is taken for a line; the terminals for people keep their
+    // own verdicts.
+    const serial_detail::TerminalDrivers none("");
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({188, 0}, none, own), DeviceKind::NotSerial);
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({136, 8}, none, own), DeviceKind::NotSerial);
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({5, 1}, none, own), DeviceKind::Console);
+    const auto missing = serial_detail::TerminalDrivers::of("/nonexistent-proc");
+    EXPECT_EQ(serial_detail::judgeCharacterDevice({136, 8}, missing, own), DeviceKind::NotSerial);
+
+    const auto machine = serial_detail::TerminalDrivers::of("/proc");
     for (const char* console : {"/dev/console", "/dev/tty0", "/dev/tty1"}) {
         struct stat st {};
         if (::stat(console, &st) != 0) continue;
-        EXPECT_EQ(
-            serial_detail::judgeCharacterDevice({::major(st.st_rdev), ::minor(st.st_rdev)}, {}),
-            DeviceKind::Console)
+        EXPECT_EQ(serial_detail::judgeCharacterDevice({::major(st.st_rdev), ::minor(st.st_rdev)},
+                                                      machine, {}),
+                  DeviceKind::Console)
             << console;
     }
 }
@@ -967,6 +1146,12 @@ TEST_F(SerialOnPty, WritesFromSeveralThreadsNeverInterleave) {
 
 // ---- Listing ----
 
+// Writes a file of a fake tree, making its folders.
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
 // How a fake tty entry looks.
 struct FakeTty {
     std::string name;
@@ -1107,6 +1292,8 @@ TEST_F(SerialListing, PlantedLockFilesNeitherBlockNorOpenAnything) {
 
     OpenWatch fifoWatch(fifoPort->path());
     OpenWatch linkWatch(linkedPort->path());
+    std::vector<IgnoredLockFile> ignored;
+    options_.lockFileIgnored = [&](const IgnoredLockFile& file) { ignored.push_back(file); };
     std::promise<std::vector<std::string>> listed;
     auto result = listed.get_future();
     std::thread lister([&] { listed.set_value(listSerialPorts(options_)); });
@@ -1121,7 +1308,111 @@ TEST_F(SerialListing, PlantedLockFilesNeitherBlockNorOpenAnything) {
     EXPECT_THAT(result.get(), ElementsAre(dev("ttyUSB0"), dev("ttyUSB1"), dev("ttyUSB2")));
     EXPECT_EQ(fifoWatch.opens(), 0);
     EXPECT_EQ(linkWatch.opens(), 0) << "the listing opened the port a lock file links to";
+    ASSERT_EQ(ignored.size(), 3u);
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+        EXPECT_EQ(ignored[i].why, IgnoredLockFile::Why::NotAPlainFile);
+        EXPECT_EQ(ignored[i].port, dev("ttyUSB" + std::to_string(i)));
+    }
 }
+
+// A UUCP lock file counts only when the process it names acts as the file's owner and that
+// owner may use the port (then the owner could hold the port anyway): otherwise any user could
+// hide any port from everyone by naming a live process (pid 1, say). Processes and ports are
+// made up: a process tree of the test's own, a port node given an owner, a group and a mode.
+struct ProcessAs {
+    std::uint32_t user;
+    std::uint32_t group;
+    std::vector<std::uint32_t> groups;
+};
+
+struct LockCase {
+    const char* name;
+    std::uint32_t fileOwner;
+    std::optional<ProcessAs> process;             // the process the file names; none: it has ended
+    unsigned portMode;                            // owner kLockPortOwner, group kLockPortGroup
+    std::optional<IgnoredLockFile::Why> ignored;  // unset: the lock counts, the port is held
+};
+
+void PrintTo(const LockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr std::uint32_t kLockPortOwner = 1000;
+constexpr std::uint32_t kLockPortGroup = 2000;
+// The process every lock file names: 1, which lives wherever the test runs, so that only who
+// it runs as decides (in the made-up tree).
+constexpr pid_t kLockProcess = 1;
+
+class LockFileOwners : public SerialListing, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockFileOwners, CountOnlyForAProcessOfTheOwnerWhoMayUseThePort) {
+    namespace fs = std::filesystem;
+    const LockCase& c = GetParam();
+    Pty pty;
+    addPort("ttyUSB0", pty.path());
+    ASSERT_EQ(::chown(pty.path().c_str(), kLockPortOwner, kLockPortGroup), 0)
+        << "the test runs as root, to give the port and the lock file owners";
+    ASSERT_EQ(::chmod(pty.path().c_str(), c.portMode), 0);
+    const fs::path proc = root_.path() / "proc";
+    writeFile(proc / "tty/drivers", std::string(kDriversTable));
+    if (c.process) {
+        std::string groups;
+        for (const std::uint32_t group : c.process->groups)
+            groups += std::to_string(group) + " ";
+        const std::string user = std::to_string(c.process->user);
+        const std::string group = std::to_string(c.process->group);
+        writeFile(proc / std::to_string(kLockProcess) / "status",
+                  "Name:\tminicom\nState:\tS (sleeping)\nUid:\t" + user + "\t" + user + "\t" +
+                      user + "\t" + user + "\nGid:\t" + group + "\t" + group + "\t" + group + "\t" +
+                      group + "\nGroups:\t" + groups + "\n");
+    }
+    options_.procRoot = proc.string();
+    options_.user = PortUser{0, 0, {}};  // the one who lists may use the port whatever its mode
+    uucpLock("ttyUSB0", kLockProcess);
+    const fs::path lockFile = root_.path() / "lock/LCK..ttyUSB0";
+    ASSERT_EQ(::chown(lockFile.c_str(), c.fileOwner, c.fileOwner), 0);
+    std::vector<IgnoredLockFile> ignored;
+    options_.lockFileIgnored = [&](const IgnoredLockFile& file) { ignored.push_back(file); };
+
+    const std::vector<std::string> listed = listSerialPorts(options_);
+    if (!c.ignored) {
+        EXPECT_THAT(listed, IsEmpty()) << "the lock did not hold the port";
+        EXPECT_THAT(ignored, IsEmpty());
+        return;
+    }
+    EXPECT_THAT(listed, ElementsAre(dev("ttyUSB0"))) << "the lock hid the port";
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].why, *c.ignored);
+    EXPECT_EQ(ignored[0].file, lockFile.string());
+    EXPECT_EQ(ignored[0].port, dev("ttyUSB0"));
+    EXPECT_EQ(ignored[0].process, kLockProcess);
+    EXPECT_EQ(ignored[0].fileOwner, c.fileOwner);
+    if (c.process) {
+        EXPECT_EQ(ignored[0].processUser, c.process->user);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockFileOwners,
+    ::testing::Values(
+        LockCase{"ThePortOwnersLock", 1000, ProcessAs{1000, 3000, {}}, 0600, std::nullopt},
+        LockCase{"AMainGroupMembersLock", 1001, ProcessAs{1001, 2000, {}}, 0660, std::nullopt},
+        LockCase{"AGroupMembersLock", 1001, ProcessAs{1001, 3000, {3001, 2000}}, 0660,
+                 std::nullopt},
+        LockCase{"RootsLock", 0, ProcessAs{0, 0, {}}, 0600, std::nullopt},
+        LockCase{"ALockOnAPortEveryoneMayUse", 1001, ProcessAs{1001, 3000, {}}, 0666, std::nullopt},
+        LockCase{"ALockThatNamesRootsProcess", 1001, ProcessAs{0, 0, {}}, 0660,
+                 IgnoredLockFile::Why::OtherUser},
+        LockCase{"ALockThatNamesAnotherUsersProcess", 1001, ProcessAs{1002, 2000, {}}, 0660,
+                 IgnoredLockFile::Why::OtherUser},
+        LockCase{"RootsFileNamingAUsersProcess", 0, ProcessAs{1000, 2000, {}}, 0660,
+                 IgnoredLockFile::Why::OtherUser},
+        LockCase{"ALockOfAUserOutsideThePortsGroup", 1001, ProcessAs{1001, 3000, {3001}}, 0660,
+                 IgnoredLockFile::Why::OwnerMayNotUse},
+        LockCase{"ALockOfAGroupThatMayOnlyRead", 1001, ProcessAs{1001, 3000, {2000}}, 0640,
+                 IgnoredLockFile::Why::OwnerMayNotUse},
+        LockCase{"AStaleLock", 1000, std::nullopt, 0600, IgnoredLockFile::Why::ProcessEnded}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // What the listing tells about each port: the USB adapter above the terminal in sysfs (maker,
 // model, serial number, its USB path) and the stable links to the same device.
@@ -1438,11 +1729,6 @@ std::string ptyIndex(const std::string& path, unsigned offset = 0) {
     return std::to_string(::minor(st.st_rdev) + offset);
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 void openIn(const std::filesystem::path& proc, int pid, int fd, const std::string& target) {
     const auto dir = proc / std::to_string(pid) / "fd";
     std::filesystem::create_directories(dir);
@@ -1454,6 +1740,9 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     const std::vector<FakeProcCase> cases = {
         {"NothingHeld",
          [](const fs::path& proc, const std::string&) { writeFile(proc / "locks", ""); }, true},
+        // Nothing tells that the node is a terminal driver's line.
+        {"NoDriversTable",
+         [](const fs::path& proc, const std::string&) { fs::remove(proc / "tty/drivers"); }, false},
         {"NoLocksFile", [](const fs::path&, const std::string&) {}, true},
         {"FlockOnTheNode",
          [](const fs::path& proc, const std::string& port) {
@@ -1517,7 +1806,7 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path proc = root_.path() / ("proc-" + std::to_string(row++));
-        fs::create_directories(proc);
+        writeFile(proc / "tty/drivers", std::string(kDriversTable));
         c.fill(proc, pty.path());
         options_.procRoot = proc.string();
         if (c.listed)

@@ -8,15 +8,6 @@
 
 namespace qv::flash {
 
-namespace {
-
-// How long "PUSK" is given to leave the computer before the port is closed: closing discards
-// output that has not gone yet. Four bytes take about 1 ms at 38462 bit/s; USB adapters hold
-// data back for up to 16 ms.
-constexpr std::chrono::milliseconds kFinalCommandDrain{100};
-
-}  // namespace
-
 Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<TickSource> ticks,
                  std::span<const std::uint8_t> image)
     : observer_(observer),
@@ -58,9 +49,9 @@ void Flasher::interrupt() {
     {
         std::lock_guard lock(mutex_);
         interrupted_.store(true);
-        // Once the final answer has come, "PUSK" is on its way and nothing more would be sent:
-        // closing now would only discard it. Before the port has opened there is nothing to
-        // close, and the opening writes nothing once stopped.
+        // Once the session has told that "PUSK" left, nothing more would be sent: closing now
+        // changes nothing. Before the port has opened there is nothing to close, and the
+        // opening writes nothing once stopped.
         close = portLive_ && !shared_.finalAnswer;
     }
     if (close) session_.close();
@@ -193,11 +184,13 @@ FlashResult Flasher::run(const std::string& port) {
         std::lock_guard lock(mutex_);
         succeeded = shared_.finalAnswer.has_value();
     }
-    if (!succeeded) return finish(ExitCode::UploadFailed);
-    // Let "PUSK" leave before closing discards it; an interruption now changes nothing.
-    const auto never = [] { return false; };
-    waitFor(never, Clock::now() + kFinalCommandDrain);
-    return finish(ExitCode::Success);
+    if (succeeded) return finish(ExitCode::Success);  // "PUSK" has left: the session said so
+    bool started = true;
+    {
+        std::lock_guard lock(mutex_);
+        started = !shared_.failure || shared_.failure->kind != FailureKind::NotStarted;
+    }
+    return finish(started ? ExitCode::UploadFailed : ExitCode::NotStarted);
 }
 
 }  // namespace qv::flash

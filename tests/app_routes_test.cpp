@@ -450,12 +450,11 @@ TEST_P(AppRoutesStart, TheSuccessScreenOnlyOnceTheStartCommandLeft) {
     EXPECT_FALSE(rig.ticks->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AppRoutesStart,
-    ::testing::Values(StartCase{"ANormalDevice", sim::Fault::None, true},
-                      StartCase{"ALineThatStopsAfterTheFinalAnswer", sim::Fault::StopReading,
-                                false}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AppRoutesStart,
+                         ::testing::Values(StartCase{"ANormalDevice", sim::Fault::None, true},
+                                           StartCase{"ALineThatStopsAfterTheFinalAnswer",
+                                                     sim::Fault::StopReading, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A device that goes away right after its final answer (a USB device that resets): "PUSK"
 // finds no line, and the error screen follows.

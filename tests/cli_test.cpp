@@ -680,6 +680,44 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
     EXPECT_EQ(received, expected);
 }
 
+// A device that goes away right after its final answer (a USB device that resets): "PUSK" finds
+// no line, and the device, which holds the whole image, is not reported written.
+TEST(Flasher, ADeviceGoneRightAfterItsFinalAnswerIsNotStarted) {
+    test::FarEnd far(test::FarEnd::Hold::Line);
+    std::vector<std::uint8_t> image(kPage);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    auto owned = std::make_unique<test::ManualTicks>();
+    test::ManualTicks* ticks = owned.get();
+    Recorder recorder;
+    Flasher flasher(recorder, {}, std::move(owned), image);
+    auto run = std::async(std::launch::async, [&] { return flasher.run(far.path()); });
+
+    ASSERT_EQ(far.read(4, 5s), "VERS");
+    far.write("QUORVALINDA KVD5 1.1");
+    ASSERT_EQ(far.read(kPage, 5s), std::string(image.begin(), image.end()));
+    // The line takes nothing from the final answer on; once the answer has been judged (the
+    // ticks stop right before "PUSK" goes out), the device is gone.
+    ASSERT_EQ(::tcflow(far.slave(), TCOOFF), 0);
+    const std::uint16_t crc = crc16Modbus(image);
+    far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ticks->running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(ticks->running());
+    far.hangUp();
+
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    const FlashResult result = run.get();
+    EXPECT_EQ(result.code, ExitCode::NotStarted);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::NotStarted);
+    EXPECT_EQ(result.failure->startBytesTaken, 0u);
+    EXPECT_EQ(result.failure->startBytes, 4u);
+    EXPECT_TRUE(result.finalAnswerHex.empty());
+    EXPECT_EQ(recorder.written(), "VERS" + std::string(image.begin(), image.end()));
+}
+
 // ---- texts from untrusted bytes --------------------------------------------------------------
 
 TEST(FlashTexts, DisplayTextEscapesControlsAndConvertsLetters) {
@@ -760,10 +798,12 @@ TEST(FlashTexts, FailureDescriptionsNameThePageAndTheAnswer) {
 TEST(FlashTexts, ATimeOutSaysHowManyAnswerBytesCame) {
     const std::vector<std::tuple<std::size_t, std::size_t, std::int32_t, std::string>> cases = {
         {0, 2, 4, "the device stopped answering: no answer to page 5 of 1016 for 3 s"},
-        {1, 2, 4, "the device stopped answering: 1 of 2 answer bytes to page 5 of 1016 came "
-                  "within 3 s"},
-        {3, 4, 1015, "the device stopped answering: 3 of 4 answer bytes to page 1016 of 1016 "
-                     "came within 3 s"},
+        {1, 2, 4,
+         "the device stopped answering: 1 of 2 answer bytes to page 5 of 1016 came "
+         "within 3 s"},
+        {3, 4, 1015,
+         "the device stopped answering: 3 of 4 answer bytes to page 1016 of 1016 "
+         "came within 3 s"},
     };
     for (const auto& [received, expected, acknowledged, text] : cases) {
         UploadFailure silence{FailureKind::TimeOut, "", acknowledged, "FFFF"};
@@ -780,8 +820,8 @@ TEST(FlashTexts, NotStartedSaysWhatHeldTheStartCommand) {
     EXPECT_TRUE(contains(describeFailure(refused), "the system took 2 of its 4 bytes"))
         << describeFailure(refused);
     refused.startBytesTaken = 4;
-    EXPECT_TRUE(contains(describeFailure(refused),
-                         "the port's output queue did not empty within 201 ms"))
+    EXPECT_TRUE(
+        contains(describeFailure(refused), "the port's output queue did not empty within 201 ms"))
         << describeFailure(refused);
 }
 

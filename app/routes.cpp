@@ -25,7 +25,9 @@ MainRoutes::MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, Serial
     // NoDevice has no receiver.
     e.deviceFound = [this](const DataValue& v) { deviceFound(v); };
     e.progress = [this](const DataValue& v) { progress(v); };
+    // Success only once "PUSK" has left; the final answer without it is the error screen.
     e.finished = [this](const DataValue& v) { finished(v); };
+    e.notStarted = [this](const DataValue& v) { failed(v); };
     e.failed = [this](const DataValue& v) { failed(v); };
     e.crcText = [this](const DataValue& v) { crcText(v); };
 }

@@ -10,29 +10,33 @@ namespace {
 
 using i18n::N_;
 
-constexpr std::array<ExitCodeInfo, 10> kExitCodes = {{
+constexpr std::array<ExitCodeInfo, 11> kExitCodes = {{
     {ExitCode::Success, "success",
-     N_("success: device identified and, unless --identify-only, written"), 9},
+     N_("success: device identified and, unless --identify-only, written"), 10},
     {ExitCode::Internal, "internal", N_("the flasher could not run (out of system resources)"), 0},
     {ExitCode::Usage, "usage", N_("bad command line"), 1},
-    {ExitCode::PortNotOpened, "port-not-opened", N_("the port could not be opened"), 5},
-    {ExitCode::NoDevice, "no-device", N_("no supported device answered on the port"), 6},
+    {ExitCode::PortNotOpened, "port-not-opened", N_("the port could not be opened"), 6},
+    {ExitCode::NoDevice, "no-device", N_("no supported device answered on the port"), 7},
     {ExitCode::UploadFailed, "upload-failed",
      N_("upload failed: wrong answer from the device, or no answer for 3 s"), 2},
     {ExitCode::PlaceholderImage, "placeholder-image",
      N_("refused: this build carries the placeholder image, written only to the simulated "
         "device (a pseudo-terminal); the port was not opened"),
-     8},
+     9},
+    {ExitCode::NotStarted, "not-started",
+     N_("not started: the device received the whole image, but the start command \"PUSK\" "
+        "did not leave the computer"),
+     3},
     {ExitCode::OtherModel, "other-model",
      N_("refused: the device is another model than the firmware image is for; only \"VERS\" "
         "was sent (--any-model writes it anyway)"),
-     7},
+     8},
     {ExitCode::HungUp, "hung-up",
      N_("the terminal was closed: the uploads in progress were finished, no new one was "
         "begun"),
-     4},
+     5},
     {ExitCode::Interrupted, "interrupted",
-     N_("interrupted (Ctrl+C or a request to end the program); the port was closed"), 3},
+     N_("interrupted (Ctrl+C or a request to end the program); the port was closed"), 4},
 }};
 
 }  // namespace

@@ -17,6 +17,9 @@ enum class ExitCode : int {
     // A build with the placeholder image refused a port that is no simulated device; the port
     // was not opened.
     PlaceholderImage = 6,
+    // Every page was confirmed, but the start command did not leave the computer: the device
+    // holds the whole image and was not started.
+    NotStarted = 7,
     // The device is another model than the image is for (and --any-model was not given): only
     // "VERS" was sent.
     OtherModel = 8,
@@ -30,8 +33,9 @@ struct ExitCodeInfo {
     std::string_view name;     // the word used in --json output
     std::string_view meaning;  // one line for --help (translated where shown)
     // A run over many ports ends with the worst code of a port: 0 is the worst. A failed upload
-    // leaves a device's firmware incomplete, an interruption may; a port that did not open, an
-    // empty port, a device of another model and a refused port have had no image byte sent.
+    // leaves a device's firmware incomplete, a device not started holds it whole but waits, an
+    // interruption may leave it incomplete; a port that did not open, an empty port, a device
+    // of another model and a refused port have had no image byte sent.
     int rank;
 };
 

@@ -9,15 +9,6 @@
 
 namespace qv::flash {
 
-namespace {
-
-// How long "PUSK" is given to leave the computer before the port is closed: closing discards
-// output that has not gone yet. Four bytes take about 1 ms at 38462 bit/s; USB adapters hold
-// data back for up to 16 ms.
-constexpr std::chrono::milliseconds kFinalCommandDrain{100};
-
-}  // namespace
-
 bool sameModel(std::string_view deviceModel, std::string_view imageModel) {
     if (deviceModel.ends_with("\r\n"))
         deviceModel.remove_suffix(2);
@@ -72,9 +63,9 @@ void Flasher::interrupt() {
     {
         std::lock_guard lock(mutex_);
         interrupted_.store(true);
-        // Once the final answer has come, "PUSK" is on its way and nothing more would be sent:
-        // closing now would only discard it. Before the port has opened there is nothing to
-        // close, and the opening writes nothing once stopped.
+        // Once the session has told that "PUSK" left, nothing more would be sent: closing now
+        // changes nothing. Before the port has opened there is nothing to close, and the
+        // opening writes nothing once stopped.
         close = portLive_ && !shared_.finalAnswer;
     }
     if (close) session_.close();
@@ -219,11 +210,13 @@ FlashResult Flasher::run(const std::string& port) {
         std::lock_guard lock(mutex_);
         succeeded = shared_.finalAnswer.has_value();
     }
-    if (!succeeded) return finish(ExitCode::UploadFailed);
-    // Let "PUSK" leave before closing discards it; an interruption now changes nothing.
-    const auto never = [] { return false; };
-    waitFor(never, Clock::now() + kFinalCommandDrain);
-    return finish(ExitCode::Success);
+    if (succeeded) return finish(ExitCode::Success);  // "PUSK" has left: the session said so
+    bool started = true;
+    {
+        std::lock_guard lock(mutex_);
+        started = !shared_.failure || shared_.failure->kind != FailureKind::NotStarted;
+    }
+    return finish(started ? ExitCode::UploadFailed : ExitCode::NotStarted);
 }
 
 }  // namespace qv::flash

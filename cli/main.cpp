@@ -29,7 +29,7 @@ int code(ExitCode c) {
     return static_cast<int>(c);
 }
 
-// The exit codes of a run over many ports, worst first: "1, 2, 5, 130, 129, 3, 4, 8, 6".
+// The exit codes of a run over many ports, worst first: "1, 2, 5, 7, 130, 129, 3, 4, 8, 6".
 std::string worstFirst() {
     std::vector<qv::flash::ExitCodeInfo> codes(qv::flash::exitCodes().begin(),
                                                qv::flash::exitCodes().end());

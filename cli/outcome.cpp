@@ -78,6 +78,16 @@ Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
             d.message = r.failure ? describeFailure(*r.failure) : std::string(tr("no outcome"));
             d.hint = incompleteHint();
             break;
+        case ExitCode::NotStarted:
+            d.message = r.failure ? describeFailure(*r.failure) : std::string(tr("no outcome"));
+            d.hint =
+                tr("the device received the whole image but not the start command: check "
+                   "the line, then power the device off and on, or write it again");
+            if (r.failure) {
+                d.facts["start_bytes_taken"] = r.failure->startBytesTaken;
+                d.facts["start_bytes"] = r.failure->startBytes;
+            }
+            break;
         case ExitCode::Interrupted:
             d.message = midUpload(r)
                             ? tr("interrupted: the port was closed in the middle of the upload")

@@ -263,11 +263,30 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
 std::string describeFailure(const UploadFailure& failure) {
     const std::int32_t page = failure.pagesAcknowledged + 1;
     if (failure.kind == FailureKind::TimeOut) {
-        return fill(
-            tr("the device stopped answering: no answer to {} for {} s (line broken, device "
-               "unplugged or reset?)"),
-            {pageText(page),
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count())});
+        const std::string silence =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count());
+        if (failure.answerBytesReceived == 0) {
+            return fill(tr("the device stopped answering: no answer to {} for {} s (line broken, "
+                           "device unplugged or reset?)"),
+                        {pageText(page), silence});
+        }
+        return fill(tr("the device stopped answering: {} of {} answer bytes to {} came within {} "
+                       "s (line broken, device unplugged or reset?)"),
+                    {std::to_string(failure.answerBytesReceived),
+                     std::to_string(failure.answerBytesExpected), pageText(page), silence});
+    }
+    if (failure.kind == FailureKind::NotStarted) {
+        if (failure.startBytesTaken < failure.startBytes) {
+            return fill(
+                tr("every page was confirmed, but the start command \"PUSK\" did not "
+                   "leave: the system took {} of its {} bytes"),
+                {std::to_string(failure.startBytesTaken), std::to_string(failure.startBytes)});
+        }
+        return fill(tr("every page was confirmed, but the start command \"PUSK\" did not "
+                       "leave: the port's output queue did not empty within {} ms"),
+                    {std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kStartCommandDrain)
+                            .count())});
     }
     const std::string expected =
         page >= kPages ? failure.expectedCrc + std::string(PageTransfer::kFinalSuffixHex)

@@ -12,7 +12,7 @@ bool pieceAwaitsRest(std::size_t size, std::size_t expected) {
     return size > 0 && size < expected;
 }
 
-PieceAssembly::PieceAssembly(const PieceRule& rule, std::size_t maxPiece)
+PieceAssembly::PieceAssembly(PieceRule& rule, std::size_t maxPiece)
     : rule_(rule), maxPiece_(maxPiece) {
     bytes_.reserve(maxPiece);
 }
@@ -21,6 +21,7 @@ void PieceAssembly::append(std::string_view bytes) {
     if (bytes.empty()) return;
     if (bytes_.empty()) discards_ = rule_.discards();
     bytes_.append(bytes.substr(0, room()));
+    rule_.hold(awaitsRest() ? bytes_.size() : 0);
 }
 
 bool PieceAssembly::complete() const {

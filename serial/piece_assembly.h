@@ -34,9 +34,14 @@ class PieceRule {
     }
     void discard() { discards_.fetch_add(1, std::memory_order_acq_rel); }
     std::uint64_t discards() const { return discards_.load(std::memory_order_acquire); }
+    // How many bytes of the announced answer the reader holds while it waits for the rest
+    // (0 when it holds none, or no answer is announced): kept by the reader's PieceAssembly.
+    void hold(std::size_t bytes) { held_.store(bytes, std::memory_order_release); }
+    std::size_t held() const { return held_.load(std::memory_order_acquire); }
 
   private:
     std::atomic<std::size_t> length_{0};
+    std::atomic<std::size_t> held_{0};
     std::atomic<std::chrono::milliseconds::rep> quietMs_{0};
     std::atomic<std::uint64_t> discards_{0};
 };
@@ -56,7 +61,7 @@ class PieceAssembly {
     // still waits for it (an upload that failed no longer does, and then the piece goes).
     static constexpr std::chrono::milliseconds kRestCheck{50};
 
-    PieceAssembly(const PieceRule& rule, std::size_t maxPiece);
+    PieceAssembly(PieceRule& rule, std::size_t maxPiece);
 
     // Room left before the piece is full.
     std::size_t room() const { return maxPiece_ - bytes_.size(); }
@@ -72,10 +77,13 @@ class PieceAssembly {
     bool stale() const { return !bytes_.empty() && discards_ != rule_.discards(); }
     const std::string& piece() const { return bytes_; }
     // Starts the next piece; the storage is kept, so no piece allocates after the first.
-    void clear() { bytes_.clear(); }
+    void clear() {
+        bytes_.clear();
+        rule_.hold(0);
+    }
 
   private:
-    const PieceRule& rule_;
+    PieceRule& rule_;
     const std::size_t maxPiece_;
     std::string bytes_;
     std::uint64_t discards_ = 0;  // the owner's discards when the piece began

@@ -97,6 +97,9 @@ struct SerialOptions {
     std::function<void(const IgnoredLockFile&)> lockFileIgnored{};
 };
 
+// How long one byte takes on the line: 10 bits (8N1) at 38462 bit/s.
+inline constexpr std::chrono::nanoseconds kCharacterTime{10LL * 1'000'000'000LL / 38462};
+
 // The environment variable that names extra ports, ":"-separated; read by the programs' main.
 inline constexpr const char* kExtraPortsVariable = "QUORVALINDA_EXTRA_PORTS";
 // The entries of a ":"-separated list, empty ones included, in order.
@@ -168,6 +171,16 @@ class SerialPort {
     // what the system still holds unsent, and drops every later write. Returns once no write is
     // under way. Safe from any thread but the one of a write in progress.
     void stopOutput();
+    // Waits until the system holds none of the port's output unsent: the driver's output
+    // queue is empty (TIOCOUTQ; on Windows ClearCommError's cbOutQue) and, where the driver
+    // tells, the transmitter too. True once it is; false when `bound` passes first, output is
+    // stopped, the port is closed or gone, or the system cannot tell (and when no port is
+    // open). Unlike tcdrain it returns on a line that takes nothing. Safe from any thread; no
+    // write runs meanwhile.
+    bool drainOutput(std::chrono::nanoseconds bound);
+    // How many bytes of the answer announced with expectAnswer the reader holds right now
+    // while it waits for the rest; 0 when none, or no answer is announced.
+    std::size_t answerBytesHeld() const;
 
     bool isOpen() const;
     // Why the last open gave 0 (SerialError::None after a successful open).

@@ -32,6 +32,10 @@ class OpenPort {
     // Abandons a write in progress, discards what the system still holds unsent, and drops
     // every later write. Returns once no write is under way.
     virtual void stopOutput() = 0;
+    // Waits until the system holds no byte of this port's output unsent, for at most `bound`:
+    // true once it holds none, false when the bound passed first, output was stopped, the port
+    // is closing or gone, or the system cannot tell. No write runs meanwhile.
+    virtual bool drainOutput(std::chrono::nanoseconds bound) = 0;
     // Discards what the system holds unread; a piece that began before is dropped unraised.
     virtual void discardInput() = 0;
     // Stops and joins the reader, waits for a write in progress to give up, discards unsent and
@@ -42,6 +46,8 @@ class OpenPort {
     // How the reader's PieceAssembly cuts the next arrivals; consulted at every take.
     void expectAnswer(std::size_t length) { rule_.expect(length); }
     void gatherReplies(std::chrono::milliseconds quiet) { rule_.gather(quiet); }
+    // The bytes of the announced answer that the reader holds while it waits for the rest.
+    std::size_t answerBytesHeld() const { return rule_.held(); }
 
   protected:
     PieceRule& pieceRule() { return rule_; }

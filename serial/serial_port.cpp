@@ -111,6 +111,16 @@ void SerialPort::stopOutput() {
     if (const auto port = openPort()) port->stopOutput();
 }
 
+bool SerialPort::drainOutput(std::chrono::nanoseconds bound) {
+    const auto port = openPort();
+    return port && port->drainOutput(bound);
+}
+
+std::size_t SerialPort::answerBytesHeld() const {
+    const auto port = openPort();
+    return port ? port->answerBytesHeld() : 0;
+}
+
 bool SerialPort::isOpen() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->port != nullptr;

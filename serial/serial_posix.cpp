@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,8 @@ constexpr auto kRest = 10ms;
 constexpr auto kWriteTimePerByte = 100ms;
 constexpr auto kWriteTimeFixed = 1000ms;
 constexpr auto kWriteRest = 1ms;
+// How often a wait for the output to be sent looks again.
+constexpr auto kDrainLook = 1ms;
 
 std::string systemText(int error) {
     return std::generic_category().message(error);
@@ -195,6 +198,37 @@ class PosixPort final : public ThreadedPort {
     void discardUnsent() override { (void)::tcflush(line_->fd(), TCOFLUSH); }
     void discardUnread() override { (void)::tcflush(line_->fd(), TCIFLUSH); }
     void releaseDevice() override { line_->release(); }
+
+    // Whether the line has sent everything it was given: the driver's queue (TIOCOUTQ) is
+    // empty and, where the driver tells (a UART, some USB adapters), the transmitter too
+    // (TIOCSERGETLSR); a driver that does not tell (a pseudo-terminal, most USB adapters) has
+    // said its last word with its queue. Nothing when the line cannot say (gone, hung up).
+    static std::optional<bool> outputSent(int fd) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::nullopt;
+        if (queued > 0) return false;
+        unsigned int status = 0;
+        if (::ioctl(fd, TIOCSERGETLSR, &status) != 0)
+            return errno == ENOTTY || errno == EINVAL ? std::optional<bool>(true) : std::nullopt;
+        return (status & TIOCSER_TEMT) != 0;
+    }
+
+    // Not tcdrain: it waits without a bound, and for ever on a line that takes nothing.
+    bool waitUntilSent(std::chrono::steady_clock::time_point deadline) override {
+        const int fd = line_->fd();
+        for (;;) {
+            const std::optional<bool> sent = outputSent(fd);
+            if (!sent) return false;
+            if (*sent) return true;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= 0ns) return false;
+            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {outputStop_.get(), POLLIN, 0}};
+            const timespec look = toTimespec(std::min<std::chrono::nanoseconds>(left, kDrainLook));
+            const int r = ::ppoll(fds, 2, &look, nullptr);
+            if (r < 0 && errno != EINTR) return false;
+            if (r > 0) return false;  // closing, or output stopped
+        }
+    }
 
     std::size_t writeAll(std::string_view bytes) override {
         const int fd = line_->fd();

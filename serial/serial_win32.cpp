@@ -73,6 +73,20 @@ class Win32Port final : public ThreadedPort {
     void discardUnsent() override { PurgeComm(device_.get(), PURGE_TXABORT | PURGE_TXCLEAR); }
     void discardUnread() override { PurgeComm(device_.get(), PURGE_RXCLEAR); }
 
+    // The driver's output queue (ClearCommError's cbOutQue) is looked at every millisecond
+    // until it is empty; close and stopped output end the wait at once.
+    bool waitUntilSent(std::chrono::steady_clock::time_point deadline) override {
+        for (;;) {
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!ClearCommError(device_.get(), &errors, &status)) return false;
+            if (status.cbOutQue == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            const HANDLE waits[2] = {stop_.get(), outputStop_.get()};
+            if (WaitForMultipleObjects(2, waits, FALSE, 1) != WAIT_TIMEOUT) return false;
+        }
+    }
+
     void releaseDevice() override {
         SetCommMask(device_.get(), 0);
         PurgeComm(device_.get(), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);

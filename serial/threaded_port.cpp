@@ -61,6 +61,12 @@ void ThreadedPort::stopOutput() {
     if (holdsDevice()) discardUnsent();
 }
 
+bool ThreadedPort::drainOutput(std::chrono::nanoseconds bound) {
+    std::lock_guard lock(writeMutex_);
+    if (stopping() || outputStopped() || !holdsDevice()) return false;
+    return waitUntilSent(std::chrono::steady_clock::now() + bound);
+}
+
 void ThreadedPort::discardInput() {
     {
         std::lock_guard lock(lineMutex_);

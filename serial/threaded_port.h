@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     bool start(PieceHandler received, SerialFailure& failure) final;
     std::size_t write(std::string_view bytes) final;
     void stopOutput() final;
+    bool drainOutput(std::chrono::nanoseconds bound) final;
     void discardInput() final;
     void shutdown() final;
 
@@ -54,6 +56,10 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     virtual std::size_t writeAll(std::string_view bytes) = 0;
     // Discards what the system still holds unsent; with the write lock, the device held.
     virtual void discardUnsent() = 0;
+    // Waits until the system holds no byte of the output unsent, or the deadline passes, or
+    // outputStopped, or stopping; true only in the first case (and false when the system cannot
+    // tell). With the write lock, the device held.
+    virtual bool waitUntilSent(std::chrono::steady_clock::time_point deadline) = 0;
     // Discards what the system holds unread; with the line lock, the device held.
     virtual void discardUnread() = 0;
     // Discards unsent and unread bytes, puts back what the open changed and lets the device

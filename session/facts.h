@@ -2,6 +2,7 @@
 // ends with the event, so that none of them rebuilds it from the units' outputs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,13 +20,24 @@ struct DeviceIdentity {
 enum class FailureKind {
     Mismatch,  // an answer that is neither the page acknowledgement nor the final answer
     TimeOut,   // three ticks without any answer
+    // Every page was confirmed, but the start command did not leave: the system did not take
+    // all of it, or the driver's output queue did not empty in time. The device holds the
+    // whole image and was not started.
+    NotStarted,
 };
 
 struct UploadFailure {
     FailureKind kind = FailureKind::TimeOut;
-    std::string answerHex;  // the mismatching piece in hex form (Mismatch only)
+    std::string answerHex;  // the mismatching piece (Mismatch), the final answer (NotStarted)
     std::int32_t pagesAcknowledged = 0;
     std::string expectedCrc;  // the running CRC text the device should have sent back
+    // TimeOut: how many bytes of the awaited answer had come (the first part of an answer,
+    // held for its rest), and how long the whole answer is.
+    std::size_t answerBytesReceived = 0;
+    std::size_t answerBytesExpected = 0;
+    // NotStarted: how many bytes of the start command the system took, of how many.
+    std::size_t startBytesTaken = 0;
+    std::size_t startBytes = 0;
 };
 
 }  // namespace qv

@@ -46,13 +46,15 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
             // Whatever follows "PUSK" is no page's answer: the burst gap cuts it. "PUSK" is the
             // whole of its handling and goes out at once, before Finished is told.
             port_->expectAnswer(0);
-            write(v.text());
+            sendStartCommand(v.text());
             return;
         }
         queuePageBytes(v.text());
     };
-    sequencer_->out.Finished = [this](const DataValue& v) { raise(events.finished, v); };
+    sequencer_->out.Finished = [this](const DataValue& v) { finished(v); };
     sequencer_->out.Failed = [this](const DataValue& v) {
+        // Read before the output stops: stopping lets a held first part of an answer go.
+        const std::size_t held = port_->answerBytesHeld();
         stopPageOutput();
         // Null or an integer: silence (the tick count); a byte string: the mismatching piece.
         UploadFailure failure;
@@ -60,6 +62,10 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
         if (failure.kind == FailureKind::Mismatch) failure.answerHex = v.text();
         failure.pagesAcknowledged = static_cast<std::int32_t>(pagesAcknowledged_.load());
         failure.expectedCrc = crcText_.get();
+        if (failure.kind == FailureKind::TimeOut) {
+            failure.answerBytesReceived = held;
+            failure.answerBytesExpected = answerLength(pagesAcknowledged_.load(), imageSize_);
+        }
         // The facts first: a front end may switch delivery off on failed.
         if (on() && events.uploadFailed) events.uploadFailed(failure);
         raise(events.failed, v);
@@ -111,11 +117,39 @@ void Session::received(const std::string& piece) {
     // Otherwise the device was found and no upload has started: the piece is no answer.
 }
 
-void Session::write(const std::string& bytes) {
-    if (!on()) return;
+std::size_t Session::write(const std::string& bytes) {
+    if (!on()) return 0;
     const std::size_t taken = port_->write(bytes);
     if (events.written) events.written(taken == bytes.size() ? bytes : bytes.substr(0, taken));
     if (taken < bytes.size() && events.writeCut) events.writeCut(taken, bytes.size());
+    return taken;
+}
+
+// A write has finished when the system took the bytes, which may still wait in the driver's
+// queue behind a line that takes nothing; "PUSK" has left only once that queue is empty too.
+void Session::sendStartCommand(const std::string& bytes) {
+    startTaken_ = write(bytes);
+    startLeft_ = startTaken_ == bytes.size() && port_->drainOutput(kStartCommandDrain);
+}
+
+// The sequencer's Finished, right after its "PUSK": a success only if "PUSK" left. Otherwise
+// what may still wait unsent is discarded, so that the device is not started later behind the
+// verdict's back, and the front ends hear that the device was not started.
+void Session::finished(const DataValue& answer) {
+    if (startLeft_) {
+        raise(events.finished, answer);
+        return;
+    }
+    stopPageOutput();
+    UploadFailure failure;
+    failure.kind = FailureKind::NotStarted;
+    failure.answerHex = answer.text();
+    failure.pagesAcknowledged = static_cast<std::int32_t>(pagesAcknowledged_.load());
+    failure.expectedCrc = crcText_.get();
+    failure.startBytesTaken = startTaken_;
+    failure.startBytes = PageTransfer::kFinalCommand.size();
+    if (on() && events.uploadFailed) events.uploadFailed(failure);
+    raise(events.notStarted, answer);
 }
 
 void Session::queuePageBytes(const std::string& bytes) {

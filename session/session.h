@@ -13,6 +13,11 @@
 // between the identification and the start of the upload are nobody's answer and are dropped,
 // and the start discards what the line still holds. The bytes the sequencer sends during one
 // handling (a page) go to the port in one write.
+//
+// A device counts as written only once "PUSK" has left: the system took all of it and the
+// driver's output queue emptied within kStartCommandDrain. A line that takes nothing (a device
+// that stops reading after its final answer, a full adapter, a device gone) holds it in one or
+// the other, and the upload then ends as not started instead of finished.
 #pragma once
 
 #include <atomic>
@@ -44,6 +49,11 @@ namespace qv {
 // second reply (an echo of the command, then the real one) that comes later is judged on its
 // own. It is paid once per port choice.
 inline constexpr std::chrono::milliseconds kReplyQuiet{30};
+
+// How long the driver's output queue is given to empty once the system has taken "PUSK": its
+// four characters' time on the line, and 200 ms for a USB adapter's round trip and a busy host.
+inline constexpr std::chrono::nanoseconds kStartCommandDrain =
+    4 * kCharacterTime + std::chrono::milliseconds(200);
 
 // Which ports an upload may go to, the same for every front end. A build that carries the
 // placeholder image writes only to the simulated device, so that a real device never receives
@@ -80,11 +90,14 @@ class Session {
         Handler deviceFound;  // word 0 exactly as received
         // The upload sequencer's outputs.
         Handler progress;  // the page counter after an acknowledgement
-        Handler finished;  // the hex form of the final answer
+        Handler finished;  // the hex form of the final answer, once "PUSK" has left
         Handler failed;    // the hex form of a mismatching piece, or 3 after silence
-        Handler crcText;   // the running CRC text, after the session stored it
+        // The final answer came but "PUSK" did not leave: the device holds the whole image and
+        // was not started. The hex form of the final answer.
+        Handler notStarted;
+        Handler crcText;  // the running CRC text, after the session stored it
         // The same moments with what the session knows then: right after deviceFound, and
-        // right before failed.
+        // right before failed and notStarted.
         std::function<void(const DeviceIdentity&)> identified;
         std::function<void(const UploadFailure&)> uploadFailed;
     };
@@ -129,7 +142,11 @@ class Session {
   private:
     void openResult(std::int32_t number);
     void received(const std::string& piece);  // the receive router, on the reader thread
-    void write(const std::string& bytes);
+    // Writes the bytes; how many the port took.
+    std::size_t write(const std::string& bytes);
+    // Writes "PUSK" and tells whether it left: taken whole, and the output queue emptied.
+    void sendStartCommand(const std::string& bytes);
+    void finished(const DataValue& answer);
     // The sequencer's bytes: gathered during a handling, written when it returns.
     void queuePageBytes(const std::string& bytes);
     void writePage();
@@ -152,6 +169,10 @@ class Session {
     // under the sequencer's state lock.
     std::atomic<std::size_t> pagesAcknowledged_{0};
     const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
+    // How "PUSK" fared: written by the sequencer's Send and read by its Finished right after,
+    // both within one handling under the sequencer's state lock.
+    std::size_t startTaken_ = 0;
+    bool startLeft_ = false;
     // Whether received pieces go to the sequencer: set by the first start after a port choice.
     std::atomic<bool> uploading_{false};
     // The bytes of the page being built; cleared and closed for good by a failure.

@@ -1,5 +1,7 @@
 // The main window's routes, driven through a recording view, over real pseudo-terminals: the
 // simulated device, or a far end that the test plays byte by byte.
+#include <termios.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -406,6 +408,77 @@ TEST(AppRoutes, AFailedAfterFinishedKeepsTheSuccessScreen) {
     EXPECT_TRUE(rig.mainScreenLeft());
     EXPECT_TRUE(rig.view.visible(Control::successLabel));
     EXPECT_TRUE(rig.errorHidden());
+}
+
+// The success screen claims that the device was started: it comes only once "PUSK" has left.
+// A line that takes nothing after the final answer holds "PUSK", and the error screen follows.
+struct StartCase {
+    const char* name;
+    sim::Fault fault;
+    bool success;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppRoutesStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(AppRoutesStart, TheSuccessScreenOnlyOnceTheStartCommandLeft) {
+    const auto image = test::smallImage(3);
+    sim::Options options = smallDevice(image, GetParam().fault, 3);
+    options.pause = 5s;  // the line stays stopped until the test is over
+    sim::Device device(options);
+    device.start();
+    Rig rig(image);
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.mainScreenLeft(); }, 10s));
+    if (GetParam().success) {
+        ASSERT_TRUE(device.waitDone(5s));
+    }
+    rig.view.drain();
+
+    EXPECT_EQ(rig.view.visible(Control::successLabel), GetParam().success);
+    EXPECT_EQ(rig.errorShown(), !GetParam().success);
+    EXPECT_EQ(rig.routes->errorLatch().isNull(), !GetParam().success);
+    EXPECT_EQ(rig.view.positions, (std::vector<std::int32_t>{1, 2}));
+    const sim::Summary summary = device.summary();
+    EXPECT_TRUE(summary.finalAnswerSent);
+    EXPECT_TRUE(summary.imageMatches) << summary.line();
+    EXPECT_EQ(summary.puskReceived, GetParam().success) << summary.line();
+    EXPECT_FALSE(rig.ticks->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppRoutesStart,
+                         ::testing::Values(StartCase{"ANormalDevice", sim::Fault::None, true},
+                                           StartCase{"ALineThatStopsAfterTheFinalAnswer",
+                                                     sim::Fault::StopReading, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A device that goes away right after its final answer (a USB device that resets): "PUSK"
+// finds no line, and the error screen follows.
+TEST(AppRoutes, ADeviceGoneRightAfterItsFinalAnswerEndsOnTheErrorScreen) {
+    const auto image = test::smallImage(1);
+    FarEnd far(FarEnd::Hold::Line);
+    Rig rig(image);
+    ASSERT_TRUE(rig.identifyOn(far));
+    rig.routes->writeClicked();
+    ASSERT_EQ(far.read(256), std::string(image.begin(), image.end()));
+    // The line takes nothing from the final answer on, until the device is gone: once the
+    // final answer has been judged (the ticks stop right before "PUSK" goes out), the far end
+    // hangs up.
+    ASSERT_EQ(::tcflow(far.slave(), TCOOFF), 0);
+    const std::uint16_t crc = crc16Modbus(image);
+    far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
+    ASSERT_TRUE(rig.view.waitFor([&] { return !rig.ticks->running(); }, 10s));
+    far.hangUp();
+
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }, 10s));
+    rig.view.drain();
+    EXPECT_TRUE(rig.mainScreenLeft());
+    EXPECT_FALSE(rig.view.visible(Control::successLabel));
+    EXPECT_TRUE(rig.routes->errorLatch().isNull());
 }
 
 // Failed is the end of the upload: the right final answer after it sends no "PUSK", and the

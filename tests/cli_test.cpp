@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cli/cli.h"
@@ -153,6 +154,67 @@ TEST(FlashProgram, AReplyToPuskThatMatchesNothingLeavesTheSuccess) {
     EXPECT_TRUE(device->waitDone(5s));
     EXPECT_TRUE(device->summary().complete());
 }
+
+// "Written" is a claim that the start command left: a line that takes nothing after the final
+// answer holds "PUSK", and the device, whole image and all, is reported not started.
+struct StartCase {
+    const char* name;
+    sim::Fault fault;
+    ExitCode code;
+    std::string outcome;  // the result's
+    std::string verdict;
+    std::string lastEvent;  // before the result: "finished", or "failed"
+    bool puskAtTheDevice;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FlashStart, WrittenOnlyWhenTheStartCommandLeft) {
+    const auto& c = GetParam();
+    sim::Options options;
+    options.fault = c.fault;
+    options.faultPage = 1016;
+    options.pause = 5s;  // longer than the flasher's run: the line stays stopped meanwhile
+    auto device = startDevice(options);
+    Flash flash({"--port", device->portPath(), "--json"});
+    ASSERT_EQ(flash.wait(15s), static_cast<int>(c.code)) << flash.out() << flash.err();
+    std::vector<Json> lines;
+    ASSERT_NO_THROW(lines = jsonLines(flash.out())) << flash.out();
+    ASSERT_GE(lines.size(), 2u);
+    const Json& result = lines.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["exit_code"], static_cast<int>(c.code));
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_EQ(result["verdict"], c.verdict);
+    const Json& last = lines[lines.size() - 2];
+    EXPECT_EQ(last["event"], c.lastEvent) << last;
+    if (c.lastEvent == "failed") {
+        EXPECT_EQ(last["reason"], "not_started");
+        EXPECT_EQ(last["page"], 1016);
+        EXPECT_EQ(last["start_bytes_taken"], 0);
+        EXPECT_EQ(result["start_bytes_taken"], 0);
+        EXPECT_TRUE(contains(result["hint"].get<std::string>(), "power the device off and on"));
+    }
+    for (const auto& line : lines)
+        EXPECT_TRUE(c.lastEvent == "finished" || line["event"] != "finished") << line;
+    // Every image byte reached the device either way; "PUSK" only when it was reported written.
+    const auto summary = device->summary();
+    EXPECT_EQ(summary.bytesReceived, kImageSize);
+    EXPECT_TRUE(summary.finalAnswerSent);
+    EXPECT_EQ(summary.puskReceived, c.puskAtTheDevice) << summary.line();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashStart,
+    ::testing::Values(StartCase{"ANormalDevice", sim::Fault::None, ExitCode::Success, "success",
+                                "written", "finished", true},
+                      StartCase{"ALineThatStopsAfterTheFinalAnswer", sim::Fault::StopReading,
+                                ExitCode::NotStarted, "not-started", "failed", "failed", false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- identification --------------------------------------------------------------------------
 
@@ -797,6 +859,44 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
     EXPECT_EQ(received, expected);
 }
 
+// A device that goes away right after its final answer (a USB device that resets): "PUSK" finds
+// no line, and the device, which holds the whole image, is not reported written.
+TEST(Flasher, ADeviceGoneRightAfterItsFinalAnswerIsNotStarted) {
+    test::FarEnd far(test::FarEnd::Hold::Line);
+    std::vector<std::uint8_t> image(kPage);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    auto owned = std::make_unique<test::ManualTicks>();
+    test::ManualTicks* ticks = owned.get();
+    Recorder recorder;
+    Flasher flasher(recorder, {}, std::move(owned), image);
+    auto run = std::async(std::launch::async, [&] { return flasher.run(far.path()); });
+
+    ASSERT_EQ(far.read(4, 5s), "VERS");
+    far.write("QUORVALINDA KVD5 1.1");
+    ASSERT_EQ(far.read(kPage, 5s), std::string(image.begin(), image.end()));
+    // The line takes nothing from the final answer on; once the answer has been judged (the
+    // ticks stop right before "PUSK" goes out), the device is gone.
+    ASSERT_EQ(::tcflow(far.slave(), TCOOFF), 0);
+    const std::uint16_t crc = crc16Modbus(image);
+    far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ticks->running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(ticks->running());
+    far.hangUp();
+
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    const FlashResult result = run.get();
+    EXPECT_EQ(result.code, ExitCode::NotStarted);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::NotStarted);
+    EXPECT_EQ(result.failure->startBytesTaken, 0u);
+    EXPECT_EQ(result.failure->startBytes, 4u);
+    EXPECT_TRUE(result.finalAnswerHex.empty());
+    EXPECT_EQ(recorder.written(), "VERS" + std::string(image.begin(), image.end()));
+}
+
 // ---- texts from untrusted bytes --------------------------------------------------------------
 
 TEST(FlashTexts, DisplayTextEscapesControlsAndConvertsLetters) {
@@ -871,6 +971,37 @@ TEST(FlashTexts, FailureDescriptionsNameThePageAndTheAnswer) {
               "wrong answer to page 1016 of 1016: got an empty answer, expected AB CD 46 5A");
     UploadFailure silence{FailureKind::TimeOut, "", 0, "FFFF"};
     EXPECT_TRUE(contains(describeFailure(silence), "no answer to page 1 of 1016 for 3 s"));
+}
+
+// A time-out names what came of the answer: nothing, or part of it.
+TEST(FlashTexts, ATimeOutSaysHowManyAnswerBytesCame) {
+    const std::vector<std::tuple<std::size_t, std::size_t, std::int32_t, std::string>> cases = {
+        {0, 2, 4, "the device stopped answering: no answer to page 5 of 1016 for 3 s"},
+        {1, 2, 4,
+         "the device stopped answering: 1 of 2 answer bytes to page 5 of 1016 came "
+         "within 3 s"},
+        {3, 4, 1015,
+         "the device stopped answering: 3 of 4 answer bytes to page 1016 of 1016 "
+         "came within 3 s"},
+    };
+    for (const auto& [received, expected, acknowledged, text] : cases) {
+        UploadFailure silence{FailureKind::TimeOut, "", acknowledged, "FFFF"};
+        silence.answerBytesReceived = received;
+        silence.answerBytesExpected = expected;
+        EXPECT_TRUE(contains(describeFailure(silence), text)) << describeFailure(silence);
+    }
+}
+
+TEST(FlashTexts, NotStartedSaysWhatHeldTheStartCommand) {
+    UploadFailure refused{FailureKind::NotStarted, "12344658", 1015, "1234"};
+    refused.startBytes = 4;
+    refused.startBytesTaken = 2;
+    EXPECT_TRUE(contains(describeFailure(refused), "the system took 2 of its 4 bytes"))
+        << describeFailure(refused);
+    refused.startBytesTaken = 4;
+    EXPECT_TRUE(
+        contains(describeFailure(refused), "the port's output queue did not empty within 201 ms"))
+        << describeFailure(refused);
 }
 
 TEST(FlashTexts, TraceLineShowsHexAndPrintableText) {

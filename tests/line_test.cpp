@@ -661,6 +661,16 @@ INSTANTIATE_TEST_SUITE_P(
             {{ExitCode::Interrupted, F}, {ExitCode::UploadFailed, F}, {ExitCode::PortNotOpened, F}},
             false,
             ExitCode::UploadFailed},
+        // A device not started holds its whole image: worse than any port that was not
+        // written, better than an incomplete firmware.
+        CodeCase{"NotStartedBelowAFailedUpload",
+                 {{ExitCode::NotStarted, F}, {ExitCode::UploadFailed, F}, {ExitCode::Success, W}},
+                 false,
+                 ExitCode::UploadFailed},
+        CodeCase{"NotStartedBeforeAnInterruption",
+                 {{ExitCode::Interrupted, F}, {ExitCode::NotStarted, F}, {ExitCode::Success, W}},
+                 false,
+                 ExitCode::NotStarted},
         CodeCase{"AnInterruptedUploadBeforeAPortNotOpened",
                  {{ExitCode::PortNotOpened, F}, {ExitCode::Interrupted, F}, {ExitCode::Success, W}},
                  false,

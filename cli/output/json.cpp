@@ -28,6 +28,19 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// The "failed" event's reason.
+const char* failureReason(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Mismatch:
+            return "mismatch";
+        case FailureKind::TimeOut:
+            return "time_out";
+        case FailureKind::NotStarted:
+            return "not_started";
+    }
+    return "mismatch";
+}
+
 class JsonSink final : public Sink {
   public:
     JsonSink(Console& console, bool summary) : console_(console), summary_(summary) {}
@@ -90,10 +103,18 @@ class JsonSink final : public Sink {
     }
     void on(const std::string& port, const event::Failed& e) {
         const UploadFailure& failure = e.failure;
-        Json j = {{"reason", failure.kind == FailureKind::TimeOut ? "time_out" : "mismatch"},
+        Json j = {{"reason", failureReason(failure.kind)},
                   {"page", failure.pagesAcknowledged + 1},
                   {"expected_crc", failure.expectedCrc},
                   {"message", describeFailure(failure)}};
+        if (failure.kind == FailureKind::TimeOut) {
+            j["answer_bytes_received"] = failure.answerBytesReceived;
+            j["answer_bytes_expected"] = failure.answerBytesExpected;
+        }
+        if (failure.kind == FailureKind::NotStarted) {
+            j["start_bytes_taken"] = failure.startBytesTaken;
+            j["start_bytes"] = failure.startBytes;
+        }
         if (failure.kind == FailureKind::Mismatch) {
             const std::size_t bytes = failure.answerHex.size() / 2;
             j["answer_hex"] = failure.answerHex.substr(0, 2 * kShownBytes);

@@ -39,10 +39,11 @@ inline std::vector<FailureCase> failureCases() {
          "error: wrong answer to page 2 of 1016", 2 * kPage, 200ms, "mismatch", 2},
         {"ExtraByte", sim::Fault::ExtraByte, 3, flash::ExitCode::UploadFailed,
          "wrong answer to page 3 of 1016", 3 * kPage, 200ms, "mismatch", 3},
-        // Half an answer and then silence fails as silence does: the half waits for its rest.
+        // Half an answer and then silence fails as silence does: the half waits for its rest,
+        // and the text says that it came.
         {"SplitAnswer", sim::Fault::SplitAnswer, 2, flash::ExitCode::UploadFailed,
-         "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms, "time_out",
-         2},
+         "the device stopped answering: 1 of 2 answer bytes to page 2 of 1016 came within 3 s",
+         2 * kPage, 4000ms, "time_out", 2},
         {"Noise", sim::Fault::Noise, 1, flash::ExitCode::UploadFailed,
          "wrong answer to page 1 of 1016", kPage, 200ms, "mismatch", 1},
         {"NoReply", sim::Fault::NoReply, 1, flash::ExitCode::NoDevice, "no reply within 0.5 s", 0,
@@ -61,6 +62,13 @@ inline std::vector<FailureCase> failureCases() {
         {"StopReading", sim::Fault::StopReading, 2, flash::ExitCode::UploadFailed,
          "the device stopped answering: no answer to page 3 of 1016", 2 * kPage, 6000ms, "time_out",
          3},
+        // The final answer comes, then the line takes no byte for 5 s: "PUSK" never leaves, and
+        // the device, which holds the whole image, is not reported written.
+        {"StopReadingAfterTheFinalAnswer", sim::Fault::StopReading, 1016,
+         flash::ExitCode::NotStarted,
+         "every page was confirmed, but the start command \"PUSK\" did not leave: the system took "
+         "0 of its 4 bytes",
+         1016 * kPage, 5000ms, "not_started", 1016},
     };
 }
 

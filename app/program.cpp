@@ -1,19 +1,26 @@
 #include "app/program.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QMetaObject>
 
 #include "app/main_window.h"
 #include "resources/resources.h"
+#include "session/wakeup.h"
 
 namespace qv {
 namespace {
 
 constexpr int kNoDisplay = 1;
+// Ended by a request to end the program (SIGINT, SIGTERM, SIGQUIT), as a shell counts Ctrl+C.
+constexpr int kInterrupted = 130;
 
 void sayNoDisplay(const char* why) {
     std::fprintf(stderr, "quorvalinda-bootloader: no display to show the window on (%s)\n", why);
@@ -51,6 +58,21 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
         return kNoDisplay;
     }
 
+    // SIGINT, SIGTERM and SIGQUIT become a readable descriptor that a thread of its own watches,
+    // instead of a handler: made before the toolkit starts any thread, so that every thread
+    // inherits them blocked. Those the program was started with ignored stay ignored.
+    // The message box of "/ih" keeps the system's defaults.
+    std::optional<Interruption> termination;
+    if (request == ProgramRequest::Window) {
+        termination.emplace(Interruption::Source::TerminationRequests);
+        if (!termination->failure().empty())
+            std::fprintf(stderr, "quorvalinda-bootloader: signals are not watched (%s)\n",
+                         termination->failure().c_str());
+        // The window needs no terminal: when the one it was started from goes, it carries on,
+        // and an upload ends on its own screen.
+        ::signal(SIGHUP, SIG_IGN);
+    }
+
     // The toolkit is given the program's name alone, so that none of its own options
     // (-platform, -qwindowtitle, -reverse, ...) acts on the window.
     int toolkitArgc = 1;
@@ -63,15 +85,29 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
         makeInfoBox()->exec();
         return 0;
     }
+    bool interrupted = false;
     {
         // Event delivery is off while everything is made and wired.
         MainWindow window(nullptr, std::move(serial));
+        // A request to end: nothing more is sent at once (the window's thread may be busy), then
+        // the window's thread closes the port and leaves the loop, modal boxes included.
+        const InterruptionWatch watch(*termination, [&window, &interrupted] {
+            window.routes().stopSending();
+            QMetaObject::invokeMethod(
+                &window,
+                [&window, &interrupted] {
+                    interrupted = true;
+                    window.routes().endRequested();
+                    QCoreApplication::exit(kInterrupted);
+                },
+                Qt::QueuedConnection);
+        });
         window.start();  // delivery on, the ports listed, the window shown
         QApplication::exec();
         // Closing fired the close event (the port closed) and switched delivery off for good;
         // leaving this scope destroys everything in the reverse order of creation.
     }
-    return 0;
+    return interrupted ? kInterrupted : 0;
 }
 
 }  // namespace qv

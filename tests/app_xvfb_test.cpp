@@ -1,6 +1,7 @@
 // The program itself, driven by real input under Xvfb: the port chosen with the keyboard,
 // "Записать" and "OK" clicked with the mouse, against quorvalinda-devsim. Every wait is bounded
 // and every process started here is ended here.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim.h"
+#include "support/line_settings.h"
 #include "support/process.h"
 
 namespace {
@@ -269,5 +272,128 @@ TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
     }
     ::unlink(sheet);
 }
+
+// ---- signals: every way out puts the line back -----------------------------------------------
+
+// What the window does with a signal that comes while it writes.
+enum class Reaction {
+    Ends,       // stops sending, puts the line back, releases the port, exits with 130
+    CarriesOn,  // the upload ends whole on the window's own screen
+};
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    std::vector<int> ignoredAtStart;  // as a shell's background job starts
+    Reaction reaction;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr std::size_t kPage = 256;
+constexpr int kInterrupted = 130;
+constexpr int kNoDevice = 4;  // quorvalinda-flash: the port opened, no device answered
+
+class AppSignal : public ::testing::TestWithParam<SignalCase> {
+  protected:
+    // One display for every case.
+    static void SetUpTestSuite() {
+        xvfb_.emplace(Process::Options{
+            .argv = {QV_XVFB_SCRIPT}, .err = Output::into(STDERR_FILENO), .ownGroup = true});
+        const auto display = xvfb_->readLine(120s);
+        if (display && !display->empty()) display_ = "DISPLAY=" + *display;
+    }
+    static void TearDownTestSuite() { xvfb_.reset(); }
+
+    static inline std::optional<Process> xvfb_;
+    static inline std::string display_;
+};
+
+// The window started on the simulated device's port, the port chosen with the keyboard and
+// "Записать" clicked; the device answers page 2 only after 1.5 s (well within the window's 3 s),
+// and the signal comes while the window waits for that answer.
+TEST_P(AppSignal, WhileWriting) {
+    const auto& c = GetParam();
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    const std::vector<std::string> xenv = {display_};
+
+    qv::sim::Options late;
+    late.fault = qv::sim::Fault::LateAnswer;
+    late.faultPage = 2;
+    late.pause = 1500ms;
+    qv::sim::Device device(late);
+    device.start();
+    const std::string port = device.portPath();
+    const auto before = qv::test::LineSettings::of(port);
+
+    Process window({.argv = {QV_BOOTLOADER},
+                    .env = {display_, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"},
+                    .unset = {"WAYLAND_DISPLAY"},
+                    .out = Output::discarded(),
+                    .err = Output::into(STDERR_FILENO),
+                    .ownGroup = true,
+                    .ignored = c.ignoredAtStart});
+    const std::string id = windowOf(window, xenv);
+    ASSERT_FALSE(id.empty()) << "the window did not appear";
+    const auto clickAt = [&](int x, int y) {
+        return run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y),
+                    "click", "1"},
+                   xenv)
+            .has_value();
+    };
+    ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", id}, xenv));
+    ASSERT_TRUE(clickAt(40, 22));
+    ASSERT_TRUE(run({"xdotool", "key", "--delay", "150", "alt+Down", "End", "Return"}, xenv));
+    // "Записать" takes a click once the device is found.
+    bool writing = false;
+    for (const auto until = Clock::now() + 60s; !writing && Clock::now() < until;) {
+        ASSERT_TRUE(clickAt(47, 65));
+        writing = device.waitReceived(1, 1s);
+    }
+    ASSERT_TRUE(writing) << "the upload did not begin";
+    ASSERT_TRUE(device.waitReceived(2 * kPage, 10s));
+    EXPECT_NE(qv::test::LineSettings::of(port), before) << "the window set no line of its own";
+
+    window.signal(c.signal);
+    if (c.reaction == Reaction::Ends) {
+        // Its own exit code, not a death by the signal (which a shell shows as 128 + its number).
+        EXPECT_EQ(window.wait(10s), kInterrupted);
+        EXPECT_EQ(window.killedBy(), std::nullopt);
+        // Nothing went out after the signal, although page 2's answer has come meanwhile.
+        EXPECT_FALSE(device.waitReceived(2 * kPage + 1, late.pause + 500ms))
+            << device.summary().line();
+    } else {
+        ASSERT_TRUE(device.waitDone(60s)) << device.summary().line();
+        EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+        ASSERT_TRUE(window.running()) << "exit code " << window.wait(0ms).value_or(-1);
+        // On the success screen the window ends as any window does on SIGTERM.
+        window.signal(SIGTERM);
+        EXPECT_EQ(window.wait(10s), kInterrupted);
+    }
+    // The line as it was before the window opened it, and the port released: the next program
+    // opens it and asks the device (which answers "VERS" only once, so says nothing), where a
+    // port left exclusive would be "held by another program".
+    EXPECT_EQ(qv::test::LineSettings::of(port), before);
+    Process flash({QV_FLASH_PROGRAM, "--port", port, "--identify-only", "--reply-timeout", "0.2"});
+    EXPECT_EQ(flash.wait(20s), kNoDevice) << flash.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppSignal,
+    ::testing::Values(
+        // The desktop logging out, Ctrl+C and Ctrl+\ in the terminal that started the window.
+        SignalCase{"Terminate", SIGTERM, {}, Reaction::Ends},
+        SignalCase{"Interrupt", SIGINT, {}, Reaction::Ends},
+        SignalCase{"Quit", SIGQUIT, {}, Reaction::Ends},
+        // That terminal closed: the window needs none.
+        SignalCase{"HangUp", SIGHUP, {}, Reaction::CarriesOn},
+        // Started in the background by a shell without job control.
+        SignalCase{"InterruptIgnoredAtStart", SIGINT, {SIGINT, SIGQUIT}, Reaction::CarriesOn},
+        SignalCase{"QuitIgnoredAtStart", SIGQUIT, {SIGINT, SIGQUIT}, Reaction::CarriesOn}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

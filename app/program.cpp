@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -36,6 +37,53 @@ void startupMessage(QtMsgType type, const QMessageLogContext&, const QString&) {
         "QT_QPA_PLATFORM");
     std::_Exit(kNoDisplay);
 }
+
+// Puts the line back when the toolkit ends the process itself. When the X server goes away,
+// Qt's xcb plugin calls exit(1) on the window's thread from inside the event loop: nothing on the
+// stack is destroyed, aboutToQuit and the post routines are not run, only what exit() runs is.
+// Made on the heap and handed to on_exit, which runs it at the process's exit, whichever way
+// exit() is reached, and so frees it; it closes the port only while a window's routes are lent to
+// it.
+class LineAtExit {
+  public:
+    // Null when the system takes no more exit functions.
+    static LineAtExit* install() {
+        auto* keeper = new LineAtExit;
+        if (::on_exit(&LineAtExit::atExit, keeper) == 0) return keeper;
+        delete keeper;
+        return nullptr;
+    }
+
+    // Lends the routes for as long as it lives, on the window's thread.
+    class Lent {
+      public:
+        Lent(LineAtExit* keeper, MainRoutes& routes) : keeper_(keeper) {
+            if (keeper_ != nullptr) keeper_->routes_.store(&routes);
+        }
+        ~Lent() {
+            if (keeper_ != nullptr) keeper_->routes_.store(nullptr);
+        }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+
+      private:
+        LineAtExit* keeper_;
+    };
+
+  private:
+    LineAtExit() = default;
+
+    static void atExit(int, void* self) {
+        auto* keeper = static_cast<LineAtExit*>(self);
+        if (MainRoutes* routes = keeper->routes_.exchange(nullptr)) {
+            routes->stopSending();
+            routes->endRequested();
+        }
+        delete keeper;
+    }
+
+    std::atomic<MainRoutes*> routes_{nullptr};
+};
 
 }  // namespace
 
@@ -85,10 +133,12 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
         makeInfoBox()->exec();
         return 0;
     }
+    LineAtExit* const lineAtExit = LineAtExit::install();
     bool interrupted = false;
     {
         // Event delivery is off while everything is made and wired.
         MainWindow window(nullptr, std::move(serial));
+        const LineAtExit::Lent lent(lineAtExit, window.routes());
         // A request to end: nothing more is sent at once (the window's thread may be busy), then
         // the window's thread closes the port and leaves the loop, modal boxes included.
         const InterruptionWatch watch(*termination, [&window, &interrupted] {

@@ -275,6 +275,85 @@ TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
 
 // ---- signals: every way out puts the line back -----------------------------------------------
 
+constexpr std::size_t kPage = 256;
+constexpr int kInterrupted = 130;
+constexpr int kNoDevice = 4;  // quorvalinda-flash: the port opened, no device answered
+
+// The window started on the simulated device's port, the port chosen with the keyboard and
+// "Записать" clicked, until the device has taken two pages. It answers page 2 only after 1.5 s
+// (well within the window's 3 s), so that whatever the test does next comes while the window
+// waits for that answer.
+class WritingWindow {
+  public:
+    WritingWindow(const std::string& display, std::vector<int> ignoredAtStart)
+        : xenv_{display}, device_(lateSecondAnswer()) {
+        device_.start();
+        before_ = qv::test::LineSettings::of(port());
+        window_.emplace(Process::Options{
+            .argv = {QV_BOOTLOADER},
+            .env = {display, "QUORVALINDA_EXTRA_PORTS=" + port(), "QT_QPA_PLATFORM=xcb"},
+            .unset = {"WAYLAND_DISPLAY"},
+            .out = Output::discarded(),
+            .err = Output::into(STDERR_FILENO),
+            .ownGroup = true,
+            .ignored = std::move(ignoredAtStart)});
+    }
+
+    // Empty once the window is writing, else what went wrong.
+    std::string startWriting() {
+        const std::string id = windowOf(*window_, xenv_);
+        if (id.empty()) return "the window did not appear";
+        const auto clickAt = [&](int x, int y) {
+            return run({"xdotool", "mousemove", "--window", id, std::to_string(x),
+                        std::to_string(y), "click", "1"},
+                       xenv_)
+                .has_value();
+        };
+        if (!run({"xdotool", "windowfocus", "--sync", id}, xenv_) || !clickAt(40, 22) ||
+            !run({"xdotool", "key", "--delay", "150", "alt+Down", "End", "Return"}, xenv_))
+            return "xdotool failed";
+        // "Записать" takes a click once the device is found.
+        bool writing = false;
+        for (const auto until = Clock::now() + 60s; !writing && Clock::now() < until;) {
+            if (!clickAt(47, 65)) return "xdotool failed";
+            writing = device_.waitReceived(1, 1s);
+        }
+        if (!writing) return "the upload did not begin";
+        if (!device_.waitReceived(2 * kPage, 10s)) return "the second page did not come";
+        if (qv::test::LineSettings::of(port()) == before_) return "the window set no line";
+        return {};
+    }
+
+    Process& window() { return *window_; }
+    qv::sim::Device& device() { return device_; }
+    std::string port() const { return device_.portPath(); }
+    std::chrono::milliseconds answerPause() const { return lateSecondAnswer().pause; }
+
+    // The line as it was before the window opened it, and the port released: the next program
+    // opens it and asks the device (which answers "VERS" only once, so says nothing), where a
+    // port left exclusive would be "held by another program".
+    void expectTheLineBack() {
+        EXPECT_EQ(qv::test::LineSettings::of(port()), before_);
+        Process flash(
+            {QV_FLASH_PROGRAM, "--port", port(), "--identify-only", "--reply-timeout", "0.2"});
+        EXPECT_EQ(flash.wait(20s), kNoDevice) << flash.err();
+    }
+
+  private:
+    static qv::sim::Options lateSecondAnswer() {
+        qv::sim::Options late;
+        late.fault = qv::sim::Fault::LateAnswer;
+        late.faultPage = 2;
+        late.pause = 1500ms;
+        return late;
+    }
+
+    const std::vector<std::string> xenv_;
+    qv::sim::Device device_;
+    qv::test::LineSettings before_;
+    std::optional<Process> window_;  // last: ended before the device goes
+};
+
 // What the window does with a signal that comes while it writes.
 enum class Reaction {
     Ends,       // stops sending, puts the line back, releases the port, exits with 130
@@ -292,71 +371,26 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-constexpr std::size_t kPage = 256;
-constexpr int kInterrupted = 130;
-constexpr int kNoDevice = 4;  // quorvalinda-flash: the port opened, no device answered
-
 class AppSignal : public ::testing::TestWithParam<SignalCase> {
   protected:
     // One display for every case.
-    static void SetUpTestSuite() {
-        xvfb_.emplace(Process::Options{
-            .argv = {QV_XVFB_SCRIPT}, .err = Output::into(STDERR_FILENO), .ownGroup = true});
-        const auto display = xvfb_->readLine(120s);
-        if (display && !display->empty()) display_ = "DISPLAY=" + *display;
-    }
+    static void SetUpTestSuite() { display_ = startDisplay(xvfb_); }
     static void TearDownTestSuite() { xvfb_.reset(); }
 
     static inline std::optional<Process> xvfb_;
     static inline std::string display_;
 };
 
-// The window started on the simulated device's port, the port chosen with the keyboard and
-// "Записать" clicked; the device answers page 2 only after 1.5 s (well within the window's 3 s),
-// and the signal comes while the window waits for that answer.
 TEST_P(AppSignal, WhileWriting) {
     const auto& c = GetParam();
     for (const char* tool : {"Xvfb", "xdotool"})
         ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-    const std::vector<std::string> xenv = {display_};
-
-    qv::sim::Options late;
-    late.fault = qv::sim::Fault::LateAnswer;
-    late.faultPage = 2;
-    late.pause = 1500ms;
-    qv::sim::Device device(late);
-    device.start();
-    const std::string port = device.portPath();
-    const auto before = qv::test::LineSettings::of(port);
-
-    Process window({.argv = {QV_BOOTLOADER},
-                    .env = {display_, "QUORVALINDA_EXTRA_PORTS=" + port, "QT_QPA_PLATFORM=xcb"},
-                    .unset = {"WAYLAND_DISPLAY"},
-                    .out = Output::discarded(),
-                    .err = Output::into(STDERR_FILENO),
-                    .ownGroup = true,
-                    .ignored = c.ignoredAtStart});
-    const std::string id = windowOf(window, xenv);
-    ASSERT_FALSE(id.empty()) << "the window did not appear";
-    const auto clickAt = [&](int x, int y) {
-        return run({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y),
-                    "click", "1"},
-                   xenv)
-            .has_value();
-    };
-    ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", id}, xenv));
-    ASSERT_TRUE(clickAt(40, 22));
-    ASSERT_TRUE(run({"xdotool", "key", "--delay", "150", "alt+Down", "End", "Return"}, xenv));
-    // "Записать" takes a click once the device is found.
-    bool writing = false;
-    for (const auto until = Clock::now() + 60s; !writing && Clock::now() < until;) {
-        ASSERT_TRUE(clickAt(47, 65));
-        writing = device.waitReceived(1, 1s);
-    }
-    ASSERT_TRUE(writing) << "the upload did not begin";
-    ASSERT_TRUE(device.waitReceived(2 * kPage, 10s));
-    EXPECT_NE(qv::test::LineSettings::of(port), before) << "the window set no line of its own";
+    WritingWindow writing(display_, c.ignoredAtStart);
+    const std::string trouble = writing.startWriting();
+    ASSERT_EQ(trouble, "");
+    Process& window = writing.window();
+    qv::sim::Device& device = writing.device();
 
     window.signal(c.signal);
     if (c.reaction == Reaction::Ends) {
@@ -364,7 +398,7 @@ TEST_P(AppSignal, WhileWriting) {
         EXPECT_EQ(window.wait(10s), kInterrupted);
         EXPECT_EQ(window.killedBy(), std::nullopt);
         // Nothing went out after the signal, although page 2's answer has come meanwhile.
-        EXPECT_FALSE(device.waitReceived(2 * kPage + 1, late.pause + 500ms))
+        EXPECT_FALSE(device.waitReceived(2 * kPage + 1, writing.answerPause() + 500ms))
             << device.summary().line();
     } else {
         ASSERT_TRUE(device.waitDone(60s)) << device.summary().line();
@@ -374,12 +408,7 @@ TEST_P(AppSignal, WhileWriting) {
         window.signal(SIGTERM);
         EXPECT_EQ(window.wait(10s), kInterrupted);
     }
-    // The line as it was before the window opened it, and the port released: the next program
-    // opens it and asks the device (which answers "VERS" only once, so says nothing), where a
-    // port left exclusive would be "held by another program".
-    EXPECT_EQ(qv::test::LineSettings::of(port), before);
-    Process flash({QV_FLASH_PROGRAM, "--port", port, "--identify-only", "--reply-timeout", "0.2"});
-    EXPECT_EQ(flash.wait(20s), kNoDevice) << flash.err();
+    writing.expectTheLineBack();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,5 +424,25 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"InterruptIgnoredAtStart", SIGINT, {SIGINT, SIGQUIT}, Reaction::CarriesOn},
         SignalCase{"QuitIgnoredAtStart", SIGQUIT, {SIGINT, SIGQUIT}, Reaction::CarriesOn}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The X server gone while the window writes: the toolkit ends the program itself (exit code 1,
+// as with no display at all), and the line is put back and the port released on the way out.
+TEST(AppUnderXvfb, TheDisplayGoneWhileWritingPutsTheLineBack) {
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+    std::optional<Process> xvfb;
+    const std::string display = startDisplay(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    WritingWindow writing(display, {});
+    const std::string trouble = writing.startWriting();
+    ASSERT_EQ(trouble, "");
+
+    xvfb.reset();  // the script ends its server with it
+    EXPECT_EQ(writing.window().wait(20s), 1);
+    EXPECT_EQ(writing.window().killedBy(), std::nullopt);
+    EXPECT_FALSE(writing.device().waitReceived(2 * kPage + 1, writing.answerPause() + 500ms))
+        << writing.device().summary().line();
+    writing.expectTheLineBack();
+}
 
 }  // namespace

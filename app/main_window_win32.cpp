@@ -348,10 +348,11 @@ void TClassSimpleForm_2130A70::addEntry(const std::string& cp1251) {
 // a log-off or a shut-down, with the reason shown.
 void TClassSimpleForm_2130A70::setWindowEnabled(const DataValue& value) {
     EnableWindow(window_, value.truth() ? TRUE : FALSE);
-    if (value.truth())
-        ShutdownBlockReasonDestroy(window_);
-    else
+    writing_ = !value.truth();
+    if (writing_)
         ShutdownBlockReasonCreate(window_, kShutdownBlockReason);
+    else
+        ShutdownBlockReasonDestroy(window_);
     // Enabled again: the keyboard comes back to the window (Tab then goes on to the next
     // control), also where disabling it took the window's activation away (as wine does).
     if (!value.truth()) return;
@@ -542,8 +543,8 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
             DestroyWindow(window_);
             return 0;
         case WM_QUERYENDSESSION:
-            // A log-off or a shut-down waits while an upload runs (the window is disabled).
-            return IsWindowEnabled(window_) ? TRUE : FALSE;
+            // A log-off or a shut-down waits while an upload runs.
+            return writing_ ? FALSE : TRUE;
         case WM_ENDSESSION:
             // The session ends all the same (forced, or the user chose to end it): the system
             // may end the process once this returns, so the port is closed now.

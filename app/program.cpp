@@ -113,9 +113,12 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
     std::optional<Interruption> termination;
     if (request == ProgramRequest::Window) {
         termination.emplace(Interruption::Source::TerminationRequests);
-        if (!termination->failure().empty())
+        if (!termination->failure().empty()) {
+            // Then the system's defaults, rather than signals blocked for nobody.
             std::fprintf(stderr, "quorvalinda-bootloader: signals are not watched (%s)\n",
                          termination->failure().c_str());
+            termination.reset();
+        }
         // The window needs no terminal: when the one it was started from goes, it carries on,
         // and an upload ends on its own screen.
         ::signal(SIGHUP, SIG_IGN);
@@ -141,17 +144,20 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
         const LineAtExit::Lent lent(lineAtExit, window.routes());
         // A request to end: nothing more is sent at once (the window's thread may be busy), then
         // the window's thread closes the port and leaves the loop, modal boxes included.
-        const InterruptionWatch watch(*termination, [&window, &interrupted] {
-            window.routes().stopSending();
-            QMetaObject::invokeMethod(
-                &window,
-                [&window, &interrupted] {
-                    interrupted = true;
-                    window.routes().endRequested();
-                    QCoreApplication::exit(kInterrupted);
-                },
-                Qt::QueuedConnection);
-        });
+        std::optional<InterruptionWatch> watch;
+        if (termination) {
+            watch.emplace(*termination, [&window, &interrupted] {
+                window.routes().stopSending();
+                QMetaObject::invokeMethod(
+                    &window,
+                    [&window, &interrupted] {
+                        interrupted = true;
+                        window.routes().endRequested();
+                        QCoreApplication::exit(kInterrupted);
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
         window.start();  // delivery on, the ports listed, the window shown
         QApplication::exec();
         // Closing fired the close event (the port closed) and switched delivery off for good;

@@ -24,6 +24,10 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINI
 // The height of an entry of the opened port list: a combo box's window is as high as the closed
 // box and its opened list together.
 constexpr int kListItemHeight = 16;
+// Shown by the system beside the window while it holds off a log-off or a shut-down.
+constexpr const wchar_t* kShutdownBlockReason =
+    L"Идёт запись прошивки в устройство. Прерванная запись оставит устройство без рабочей "
+    L"программы.";
 
 std::wstring toWide(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -340,8 +344,15 @@ void TClassSimpleForm_2130A70::addEntry(const std::string& cp1251) {
                  reinterpret_cast<LPARAM>(fromCp1251(cp1251).c_str()));
 }
 
+// The window is disabled exactly while an upload runs: the system is asked meanwhile to hold off
+// a log-off or a shut-down, with the reason shown.
 void TClassSimpleForm_2130A70::setWindowEnabled(const DataValue& value) {
     EnableWindow(window_, value.truth() ? TRUE : FALSE);
+    writing_ = !value.truth();
+    if (writing_)
+        ShutdownBlockReasonCreate(window_, kShutdownBlockReason);
+    else
+        ShutdownBlockReasonDestroy(window_);
     // Enabled again: the keyboard comes back to the window (Tab then goes on to the next
     // control), also where disabling it took the window's activation away (as wine does).
     if (!value.truth()) return;
@@ -531,7 +542,16 @@ LRESULT TClassSimpleForm_2130A70::handle(UINT message, WPARAM wParam, LPARAM lPa
             }
             DestroyWindow(window_);
             return 0;
+        case WM_QUERYENDSESSION:
+            // A log-off or a shut-down waits while an upload runs.
+            return writing_ ? FALSE : TRUE;
+        case WM_ENDSESSION:
+            // The session ends all the same (forced, or the user chose to end it): the system
+            // may end the process once this returns, so the port is closed now.
+            if (wParam != FALSE && routes_ != nullptr) routes_->endRequested();
+            return 0;
         case WM_DESTROY:
+            ShutdownBlockReasonDestroy(window_);
             PostQuitMessage(0);
             return 0;
         default:

@@ -91,6 +91,9 @@ class TClassSimpleForm_2130A70 final : public MainView {
     // portList's entries as the bytes the port listing gave (Windows-1251).
     std::vector<std::string> entries_;
     HWND lastFocus_ = nullptr;
+    // Disabled by the routes: an upload runs, and a log-off or a shut-down is held off. (A modal
+    // message box disables the window too, and holds off nothing.)
+    bool writing_ = false;
 
     // Changes posted from other threads wait here; a message wakes the window's thread, and
     // values wait for their frame on a timer.

@@ -1,7 +1,8 @@
 // Program entry of the window. Only the first argument means anything: "/ih" shows only the
 // message box, "--version" prints what the program is and which firmware image it carries;
 // otherwise the main window runs until it is closed. Every other argument is ignored, and none
-// reaches the toolkit. Exit code 0, or 1 when there is no display to show anything on.
+// reaches the toolkit. Exit code 0, 1 when there is no display to show anything on, or 130 when
+// the window was ended by SIGINT, SIGTERM or SIGQUIT (the port closed, its line put back).
 #pragma once
 
 #include <memory>

@@ -168,4 +168,13 @@ void MainRoutes::closeEvent() {
     session_.close();
 }
 
+void MainRoutes::stopSending() {
+    session_.stopSending();
+}
+
+void MainRoutes::endRequested() {
+    session_.stopSending();
+    session_.close();
+}
+
 }  // namespace qv

@@ -48,6 +48,12 @@ class MainRoutes {
     void okClicked();                         // a click on okButton
     void closeEvent();                        // the window closes
 
+    // A request to end the program (a signal), in two steps. First, from any thread but the
+    // reader's: nothing more is sent and delivery is off for good. Then, on the window's thread:
+    // the port is closed, its line settings put back and the port released.
+    void stopSending();
+    void endRequested();
+
     // The stored values, for those who watch the routes work.
     DataValue portNameMemory() const { return session_.portNameMemory(); }  // window's thread
     DataValue errorLatch() const { return errorLatch_.get(); }

@@ -25,7 +25,8 @@ enum class ExitCode : int {
     OtherModel = 8,
     // The terminal went away (SIGHUP): the uploads in progress were finished, no new one began.
     HungUp = 129,
-    Interrupted = 130,  // Ctrl+C, SIGINT or SIGTERM: the port was closed and the run abandoned
+    // Ctrl+C, SIGINT, SIGTERM or SIGQUIT: the port was closed and the run abandoned.
+    Interrupted = 130,
 };
 
 struct ExitCodeInfo {

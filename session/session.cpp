@@ -205,4 +205,9 @@ void Session::close() {
     port_->close();
 }
 
+void Session::stopSending() {
+    switchOff();
+    port_->stopOutput();
+}
+
 }  // namespace qv

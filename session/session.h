@@ -132,6 +132,10 @@ class Session {
     void startUpload(const DataValue& click = DataValue(0));
     // Closes the port. Never from the reader thread.
     void close();
+    // Stops for good, at once: delivery off, and the port's output stopped (a write waiting for
+    // the line is abandoned, what the system holds unsent is discarded). The port stays open
+    // until close. Safe from any thread but the reader's and one that is writing.
+    void stopSending();
 
     // The stored values and the parts, for those who watch the session work.
     DataValue portNameMemory() const { return portNameMemory_; }  // the choosing thread only

@@ -13,11 +13,13 @@
 namespace qv {
 
 // A request to abandon waiting. Made with Source::TerminationRequests, it watches the
-// console's termination requests (on Linux SIGINT and SIGTERM, taken from every thread made
-// after it and never delivered as signals while it lives). Made with Source::HangUp, it watches
-// the terminal going away (on Linux SIGHUP, taken the same way; Windows has no such request
-// apart from the console's closing, which is a termination request). raise() interrupts in
-// every case.
+// console's termination requests (on Linux SIGINT, SIGTERM and SIGQUIT, taken from every thread
+// made after it and never delivered as signals while it lives; on Windows Ctrl+C, Ctrl+Break
+// and the console closed). Made with Source::HangUp, it watches the terminal going away (on
+// Linux SIGHUP, taken the same way; Windows has no such request apart from the console's
+// closing, which is a termination request). A signal that the program was started with ignored
+// (a background job's SIGINT, nohup's SIGHUP) stays ignored and is not watched. raise()
+// interrupts in every case.
 class Interruption {
   public:
     enum class Source { RaiseOnly, TerminationRequests, HangUp };

@@ -1,5 +1,5 @@
-// Waiting on Linux: an eventfd per wake-up and per interruption, a signalfd for SIGINT and
-// SIGTERM (or SIGHUP), all waited on together with poll().
+// Waiting on Linux: an eventfd per wake-up and per interruption, a signalfd for SIGINT, SIGTERM
+// and SIGQUIT (or SIGHUP), all waited on together with poll().
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,11 +35,20 @@ void drainEventFd(int fd) {
     [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
 }
 
+// Whether the program was started with the signal ignored (a background job of a shell without
+// job control ignores SIGINT and SIGQUIT, nohup ignores SIGHUP). Blocking it would not keep it
+// ignored: a blocked signal is held for the signalfd whatever its disposition.
+bool inheritedIgnored(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
-// SIGINT and SIGTERM (or SIGHUP), taken as a readable descriptor instead of a handler. The signals
-// are blocked before any thread starts, so every thread made afterwards inherits the mask and none
-// is interrupted.
+// SIGINT, SIGTERM and SIGQUIT (or SIGHUP), taken as a readable descriptor instead of a handler;
+// those the program was started with ignored stay ignored and are not watched. The signals are
+// blocked before any thread starts, so every thread made afterwards inherits the mask and none is
+// interrupted.
 struct Interruption::Impl {
     UniqueFd raised;   // eventfd: raise()
     UniqueFd signals;  // signalfd, or none
@@ -54,12 +63,17 @@ Interruption::Interruption(Source source) : impl_(std::make_unique<Impl>()) {
     if (source == Source::RaiseOnly) return;
     Impl& s = *impl_;
     sigemptyset(&s.set);
+    const auto watch = [&s](int signal) {
+        if (!inheritedIgnored(signal)) sigaddset(&s.set, signal);
+    };
     if (source == Source::HangUp) {
-        sigaddset(&s.set, SIGHUP);
+        watch(SIGHUP);
     } else {
-        sigaddset(&s.set, SIGINT);
-        sigaddset(&s.set, SIGTERM);
+        watch(SIGINT);
+        watch(SIGTERM);
+        watch(SIGQUIT);
     }
+    if (sigisemptyset(&s.set)) return;
     if (const int error = pthread_sigmask(SIG_BLOCK, &s.set, &s.previous); error != 0) {
         s.failure = std::strerror(error);
         return;

@@ -17,10 +17,11 @@ set_target_properties(app_window_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 gtest_discover_tests(app_window_test DISCOVERY_TIMEOUT 60
                      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
-qv_add_test(app_xvfb_test SOURCES app_xvfb_test.cpp LIBS Threads::Threads)
+qv_add_test(app_xvfb_test SOURCES app_xvfb_test.cpp LIBS qv_sim Threads::Threads)
 target_include_directories(app_xvfb_test PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(app_xvfb_test PRIVATE
     QV_XVFB_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/lib/xvfb"
     QV_BOOTLOADER="$<TARGET_FILE:quorvalinda-bootloader>"
-    QV_DEVSIM="$<TARGET_FILE:quorvalinda-devsim>")
-add_dependencies(app_xvfb_test quorvalinda-bootloader quorvalinda-devsim)
+    QV_DEVSIM="$<TARGET_FILE:quorvalinda-devsim>"
+    QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>")
+add_dependencies(app_xvfb_test quorvalinda-bootloader quorvalinda-devsim quorvalinda-flash)

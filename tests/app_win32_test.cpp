@@ -412,6 +412,27 @@ TEST(AppWin32, ADisabledWindowCannotBeClosedAnEnabledOneClosesAndStopsDelivery) 
     EXPECT_FALSE(w->routes().delivering());
 }
 
+// While an upload runs (the window disabled) a log-off or a shut-down is held off; otherwise
+// the window lets it go on. When the session ends all the same, the port is closed and delivery
+// is off for good; a session end that was called off changes nothing.
+TEST(AppWin32, TheWindowHoldsOffTheSessionsEndWhileItWritesAndClosesWhenItEnds) {
+    auto w = makeWindow();
+    w->routes().switchDeliveryOn();
+    MainView& view = *w;
+    EXPECT_EQ(SendMessageW(w->window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+    view.setWindowEnabled(DataValue(0));
+    EXPECT_EQ(SendMessageW(w->window(), WM_QUERYENDSESSION, 0, 0), FALSE);
+    EXPECT_EQ(SendMessageW(w->window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    SendMessageW(w->window(), WM_ENDSESSION, FALSE, 0);
+    EXPECT_TRUE(w->routes().delivering());
+    view.setWindowEnabled(DataValue(1));
+    EXPECT_EQ(SendMessageW(w->window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+    view.setWindowEnabled(DataValue(0));
+    SendMessageW(w->window(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_FALSE(w->routes().delivering());
+    EXPECT_FALSE(w->routes().port().isOpen());
+}
+
 TEST(AppWin32, OnlyAnExactFirstArgumentAsksForTheInfoBox) {
     struct Case {
         std::vector<const char*> args;

@@ -1,6 +1,7 @@
 // The program itself, driven by real input under Xvfb: the port chosen with the keyboard,
 // "Записать" and "OK" clicked with the mouse, against quorvalinda-devsim. Every wait is bounded
 // and every process started here is ended here.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim.h"
+#include "support/line_settings.h"
 #include "support/process.h"
 
 namespace {
@@ -268,6 +271,178 @@ TEST(AppUnderXvfb, ToolkitOptionsOnTheCommandLineChangeNothing) {
         EXPECT_TRUE(picture(args) == plain) << "the window differs from the one without arguments";
     }
     ::unlink(sheet);
+}
+
+// ---- signals: every way out puts the line back -----------------------------------------------
+
+constexpr std::size_t kPage = 256;
+constexpr int kInterrupted = 130;
+constexpr int kNoDevice = 4;  // quorvalinda-flash: the port opened, no device answered
+
+// The window started on the simulated device's port, the port chosen with the keyboard and
+// "Записать" clicked, until the device has taken two pages. It answers page 2 only after 1.5 s
+// (well within the window's 3 s), so that whatever the test does next comes while the window
+// waits for that answer.
+class WritingWindow {
+  public:
+    WritingWindow(const std::string& display, std::vector<int> ignoredAtStart)
+        : xenv_{display}, device_(lateSecondAnswer()) {
+        device_.start();
+        before_ = qv::test::LineSettings::of(port());
+        window_.emplace(Process::Options{
+            .argv = {QV_BOOTLOADER},
+            .env = {display, "QUORVALINDA_EXTRA_PORTS=" + port(), "QT_QPA_PLATFORM=xcb"},
+            .unset = {"WAYLAND_DISPLAY"},
+            .out = Output::discarded(),
+            .err = Output::into(STDERR_FILENO),
+            .ownGroup = true,
+            .ignored = std::move(ignoredAtStart)});
+    }
+
+    // Empty once the window is writing, else what went wrong.
+    std::string startWriting() {
+        const std::string id = windowOf(*window_, xenv_);
+        if (id.empty()) return "the window did not appear";
+        const auto clickAt = [&](int x, int y) {
+            return run({"xdotool", "mousemove", "--window", id, std::to_string(x),
+                        std::to_string(y), "click", "1"},
+                       xenv_)
+                .has_value();
+        };
+        if (!run({"xdotool", "windowfocus", "--sync", id}, xenv_) || !clickAt(40, 22) ||
+            !run({"xdotool", "key", "--delay", "150", "alt+Down", "End", "Return"}, xenv_))
+            return "xdotool failed";
+        // "Записать" takes a click once the device is found.
+        bool writing = false;
+        for (const auto until = Clock::now() + 60s; !writing && Clock::now() < until;) {
+            if (!clickAt(47, 65)) return "xdotool failed";
+            writing = device_.waitReceived(1, 1s);
+        }
+        if (!writing) return "the upload did not begin";
+        if (!device_.waitReceived(2 * kPage, 10s)) return "the second page did not come";
+        if (qv::test::LineSettings::of(port()) == before_) return "the window set no line";
+        return {};
+    }
+
+    Process& window() { return *window_; }
+    qv::sim::Device& device() { return device_; }
+    std::string port() const { return device_.portPath(); }
+    std::chrono::milliseconds answerPause() const { return lateSecondAnswer().pause; }
+
+    // The line as it was before the window opened it, and the port released: the next program
+    // opens it and asks the device (which answers "VERS" only once, so says nothing), where a
+    // port left exclusive would be "held by another program".
+    void expectTheLineBack() {
+        EXPECT_EQ(qv::test::LineSettings::of(port()), before_);
+        Process flash(
+            {QV_FLASH_PROGRAM, "--port", port(), "--identify-only", "--reply-timeout", "0.2"});
+        EXPECT_EQ(flash.wait(20s), kNoDevice) << flash.err();
+    }
+
+  private:
+    static qv::sim::Options lateSecondAnswer() {
+        qv::sim::Options late;
+        late.fault = qv::sim::Fault::LateAnswer;
+        late.faultPage = 2;
+        late.pause = 1500ms;
+        return late;
+    }
+
+    const std::vector<std::string> xenv_;
+    qv::sim::Device device_;
+    qv::test::LineSettings before_;
+    std::optional<Process> window_;  // last: ended before the device goes
+};
+
+// What the window does with a signal that comes while it writes.
+enum class Reaction {
+    Ends,       // stops sending, puts the line back, releases the port, exits with 130
+    CarriesOn,  // the upload ends whole on the window's own screen
+};
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    std::vector<int> ignoredAtStart;  // as a shell's background job starts
+    Reaction reaction;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AppSignal : public ::testing::TestWithParam<SignalCase> {
+  protected:
+    // One display for every case.
+    static void SetUpTestSuite() { display_ = startDisplay(xvfb_); }
+    static void TearDownTestSuite() { xvfb_.reset(); }
+
+    static inline std::optional<Process> xvfb_;
+    static inline std::string display_;
+};
+
+TEST_P(AppSignal, WhileWriting) {
+    const auto& c = GetParam();
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    WritingWindow writing(display_, c.ignoredAtStart);
+    const std::string trouble = writing.startWriting();
+    ASSERT_EQ(trouble, "");
+    Process& window = writing.window();
+    qv::sim::Device& device = writing.device();
+
+    window.signal(c.signal);
+    if (c.reaction == Reaction::Ends) {
+        // Its own exit code, not a death by the signal (which a shell shows as 128 + its number).
+        EXPECT_EQ(window.wait(10s), kInterrupted);
+        EXPECT_EQ(window.killedBy(), std::nullopt);
+        // Nothing went out after the signal, although page 2's answer has come meanwhile.
+        EXPECT_FALSE(device.waitReceived(2 * kPage + 1, writing.answerPause() + 500ms))
+            << device.summary().line();
+    } else {
+        ASSERT_TRUE(device.waitDone(60s)) << device.summary().line();
+        EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+        ASSERT_TRUE(window.running()) << "exit code " << window.wait(0ms).value_or(-1);
+        // On the success screen the window ends as any window does on SIGTERM.
+        window.signal(SIGTERM);
+        EXPECT_EQ(window.wait(10s), kInterrupted);
+    }
+    writing.expectTheLineBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppSignal,
+    ::testing::Values(
+        // The desktop logging out, Ctrl+C and Ctrl+\ in the terminal that started the window.
+        SignalCase{"Terminate", SIGTERM, {}, Reaction::Ends},
+        SignalCase{"Interrupt", SIGINT, {}, Reaction::Ends},
+        SignalCase{"Quit", SIGQUIT, {}, Reaction::Ends},
+        // That terminal closed: the window needs none.
+        SignalCase{"HangUp", SIGHUP, {}, Reaction::CarriesOn},
+        // Started in the background by a shell without job control.
+        SignalCase{"InterruptIgnoredAtStart", SIGINT, {SIGINT, SIGQUIT}, Reaction::CarriesOn},
+        SignalCase{"QuitIgnoredAtStart", SIGQUIT, {SIGINT, SIGQUIT}, Reaction::CarriesOn}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The X server gone while the window writes: the toolkit ends the program itself (exit code 1,
+// as with no display at all), and the line is put back and the port released on the way out.
+TEST(AppUnderXvfb, TheDisplayGoneWhileWritingPutsTheLineBack) {
+    for (const char* tool : {"Xvfb", "xdotool"})
+        ASSERT_TRUE(onPath(tool)) << tool << " is missing: scripts/deps installs it";
+    std::optional<Process> xvfb;
+    const std::string display = startDisplay(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    WritingWindow writing(display, {});
+    const std::string trouble = writing.startWriting();
+    ASSERT_EQ(trouble, "");
+
+    xvfb.reset();  // the script ends its server with it
+    EXPECT_EQ(writing.window().wait(20s), 1);
+    EXPECT_EQ(writing.window().killedBy(), std::nullopt);
+    EXPECT_FALSE(writing.device().waitReceived(2 * kPage + 1, writing.answerPause() + 500ms))
+        << writing.device().summary().line();
+    writing.expectTheLineBack();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "sim/sim.h"
 #include "support/far_end.h"
 #include "support/flash_cases.h"
+#include "support/line_settings.h"
 #include "support/manual_ticks.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -61,6 +62,10 @@ class Flash : public test::Process {
     // With a pseudo-terminal for standard output: the child writes to its slave side.
     static Flash onTerminal(const std::vector<std::string>& args) {
         return Flash(Options{.argv = withProgram(args), .out = Output::terminal()});
+    }
+    // Started with the signals given ignored, as a shell's background job is.
+    static Flash ignoring(std::vector<int> signals, const std::vector<std::string>& args) {
+        return Flash(Options{.argv = withProgram(args), .ignored = std::move(signals)});
     }
 
   private:
@@ -535,6 +540,7 @@ class FlashSignal : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
     const auto& c = GetParam();
     auto device = startDevice(c.device);
+    const auto before = test::LineSettings::of(device->portPath());
     Flash flash({"--port", device->portPath()});
     ASSERT_TRUE(
         flash.waitForOutput([&c](const std::string& out) { return contains(out, c.waitFor); }, 10s))
@@ -556,7 +562,8 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
         std::this_thread::sleep_for(c.device.pause + 500ms);
         EXPECT_EQ(device->summary().bytesReceived, *c.bytesBefore) << device->summary().line();
     }
-    // The port is free again for the next program.
+    // The line as it was, and the port free again for the next program.
+    EXPECT_EQ(test::LineSettings::of(device->portPath()), before);
     const int again = ::open(device->portPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(again, 0);
     EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
@@ -587,6 +594,9 @@ sim::Options stallingDevice(int page) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashSignal,
     ::testing::Values(SignalCase{"InterruptDuringUpload", SIGINT, pacedDevice(), "Writing"},
+                      SignalCase{"TerminateDuringUpload", SIGTERM, pacedDevice(), "Writing"},
+                      // Ctrl+\ in the terminal: no core, the line put back.
+                      SignalCase{"QuitDuringUpload", SIGQUIT, pacedDevice(), "Writing"},
                       SignalCase{"TerminateWhileIdentifying", SIGTERM, silentDevice(),
                                  "asking the device"},
                       // The first page is written on the main thread, which then waits on the line.
@@ -598,6 +608,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"InterruptWhileALaterPageWaitsForTheLine", SIGINT,
                                  stallingDevice(1), "Writing", kPage}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A signal the flasher was started with ignored (a background job's SIGINT and SIGQUIT, nohup's
+// SIGHUP) stays ignored: sent while a page's answer is late, it changes nothing and the upload
+// ends whole.
+class FlashIgnoredSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(FlashIgnoredSignal, StaysIgnored) {
+    const int sig = GetParam();
+    sim::Options options;
+    options.fault = sim::Fault::LateAnswer;
+    options.faultPage = 2;
+    options.pause = 1500ms;
+    auto device = startDevice(options);
+    auto flash = Flash::ignoring({sig}, {"--port", device->portPath()});
+    ASSERT_TRUE(device->waitReceived(2 * kPage, 20s)) << flash.err();
+    flash.signal(sig);
+    EXPECT_EQ(flash.wait(60s), 0) << flash.err();
+    EXPECT_EQ(flash.killedBy(), std::nullopt);
+    ASSERT_TRUE(device->waitDone(5s));
+    EXPECT_TRUE(device->summary().complete()) << device->summary().line();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FlashIgnoredSignal, ::testing::Values(SIGINT, SIGQUIT, SIGHUP),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 // ---- listing, usage, trace -------------------------------------------------------------------
 

@@ -61,6 +61,9 @@ class Process {
         // goes; else the child alone is killed.
         bool ownGroup = false;
         winsize terminalSize = {24, 80, 0, 0};  // with Output::terminal()
+        // Signals the child starts with ignored, as a shell's background job starts with SIGINT
+        // and SIGQUIT ignored: a shell sets them so and replaces itself with the program.
+        std::vector<int> ignored = {};
     };
 
     explicit Process(Options options) { start(std::move(options)); }
@@ -190,6 +193,13 @@ class Process {
         if (options.err.to == To::Terminal && options.out.to != To::Terminal)
             throw std::invalid_argument("standard error on a terminal needs standard output there");
         std::vector<std::string> entries = environment(options);
+        if (!options.ignored.empty()) {
+            std::string trap = "trap ''";
+            for (const int sig : options.ignored)
+                trap += " " + std::to_string(sig);
+            options.argv.insert(options.argv.begin(),
+                                {"/bin/sh", "-c", trap + "; exec \"$@\"", "sh"});
+        }
         std::vector<char*> argp;
         for (auto& a : options.argv)
             argp.push_back(a.data());

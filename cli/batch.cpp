@@ -100,14 +100,26 @@ void Batch::start(const std::string& port, bool found) {
         r.ended.store(true);
         wakeup_.notify();
     };
-    // The placeholder rule, port by port: a refused port is never opened. A name that is no
-    // port name at all is refused as such by the open, which touches nothing.
-    if (!options_.flash.identifyOnly && validPortName(port) && !options_.guard.allows(port)) {
-        FlashResult refused;
-        refused.code = ExitCode::PlaceholderImage;
+    // A name is judged before the image: a bad name, a port that is not there and a device that
+    // is no serial line get their own answer, from the system's account alone. Then the
+    // placeholder rule, port by port. A refused port is never opened.
+    const auto refuse = [&](FlashResult refused) {
         refused.port = port;
         ended(std::move(refused));
         running_.push_back(std::move(running));
+    };
+    if (SerialFailure failure = judgePort(port, options_.flash.serial);
+        failure.error != SerialError::None) {
+        FlashResult refused;
+        refused.code = ExitCode::PortNotOpened;
+        refused.openFailure = std::move(failure);
+        refuse(std::move(refused));
+        return;
+    }
+    if (!options_.flash.identifyOnly && !options_.guard.allows(port)) {
+        FlashResult refused;
+        refused.code = ExitCode::PlaceholderImage;
+        refuse(std::move(refused));
         return;
     }
     try {

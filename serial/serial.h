@@ -192,6 +192,12 @@ class SerialPort {
     std::unique_ptr<Impl> impl_;
 };
 
+// Why the named port cannot be used, as far as the system tells without opening it (a bad
+// name, no such device, a link the user may not follow, a device that is no serial line, this
+// program's own terminal or a console); SerialError::None when nothing tells against it, and
+// then only the open can say (a port held by another program, on Windows an absent one).
+SerialFailure judgePort(const std::string& name, const SerialOptions& options = {});
+
 // The ports that are present, free and usable right now (judged without opening them), in
 // natural order, named as the system names them (/dev/ttyUSB0), then the extra ports of the
 // options that pass the same test. On Linux a port this user may not both read and write, and

@@ -60,6 +60,10 @@ class OpenPort {
 // The backend's naming rule: the port number for a name, 0 for a name that is not a port.
 std::int32_t portNumber(std::string_view name);
 
+// Why the named device (the name has passed portNumber) cannot be a port, as far as its node
+// tells without opening it; SerialError::None when nothing does.
+SerialFailure judgeName(const std::string& name, const SerialOptions& options);
+
 // Opens and configures the named device (the name has passed portNumber). Returns null with
 // `failure` filled when it cannot.
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,

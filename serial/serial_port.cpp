@@ -34,6 +34,19 @@ void SerialPort::listPorts() {
         if (portFound) portFound(name);
 }
 
+namespace {
+
+SerialFailure badName() {
+    return {SerialError::BadName, 0, "not a serial port name on this system"};
+}
+
+}  // namespace
+
+SerialFailure judgePort(const std::string& name, const SerialOptions& options) {
+    if (serial_detail::portNumber(name) == 0) return badName();
+    return serial_detail::judgeName(name, options);
+}
+
 void SerialPort::open(const std::string& name) {
     {
         std::lock_guard lock(impl_->mutex);
@@ -43,7 +56,7 @@ void SerialPort::open(const std::string& name) {
     std::shared_ptr<serial_detail::OpenPort> port;
     const std::int32_t number = serial_detail::portNumber(name);
     if (number == 0)
-        failure = {SerialError::BadName, 0, "not a serial port name on this system"};
+        failure = badName();
     else
         port = serial_detail::openPort(name, impl_->options, failure);
 

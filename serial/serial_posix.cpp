@@ -358,15 +358,37 @@ std::int32_t portNumber(std::string_view name) {
     return posixPortNumber(name);
 }
 
+namespace {
+
+LineJudge lineJudgeOf(const SerialOptions& options) {
+    return {TerminalDrivers::of(options.procRoot), ownTerminals(options.procRoot),
+            activeConsoles(options.sysfsRoot).devices};
+}
+
+FoundNode nodeOf(const std::string& name, const SerialOptions& options) {
+    const std::uint32_t follower =
+        options.user ? options.user->id : static_cast<std::uint32_t>(::geteuid());
+    return findNode(name, follower);
+}
+
+}  // namespace
+
+SerialFailure judgeName(const std::string& name, const SerialOptions& options) {
+    SerialFailure failure;
+    const FoundNode node = nodeOf(name, options);
+    if (node.error != 0)
+        failure = failureOf(openErrorKind(node.error), node.error);
+    else
+        (void)mayBeSerialLine(node.node, lineJudgeOf(options), failure);
+    return failure;
+}
+
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure) {
     // What the device is, from its node: nothing is opened or changed until it is a line, and
     // then the node judged is the one opened.
-    const LineJudge judge{TerminalDrivers::of(options.procRoot), ownTerminals(options.procRoot),
-                          activeConsoles(options.sysfsRoot).devices};
-    const std::uint32_t follower =
-        options.user ? options.user->id : static_cast<std::uint32_t>(::geteuid());
-    const FoundNode node = findNode(name, follower);
+    const LineJudge judge = lineJudgeOf(options);
+    const FoundNode node = nodeOf(name, options);
     if (node.error != 0) {
         failure = failureOf(openErrorKind(node.error), node.error);
         return nullptr;

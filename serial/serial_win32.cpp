@@ -275,6 +275,12 @@ std::int32_t portNumber(std::string_view name) {
     return comPortNumber(name);
 }
 
+// A COM name tells nothing more without an open: whether the port is there, free and a line
+// only the open can tell, and an open of a serial port here raises no modem line.
+SerialFailure judgeName(const std::string&, const SerialOptions&) {
+    return {};
+}
+
 std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions& options,
                                    SerialFailure& failure) {
     KernelHandle device(CreateFileA(devicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,

@@ -182,18 +182,24 @@ TEST(BuildImage, EveryProgramsVersionNamesTheImage) {
 
 // ---- a placeholder build refuses every port but the simulated device's ----------------------
 
-TEST(PlaceholderBuild, RefusesAPortThatIsNoPseudoTerminalBeforeOpeningIt) {
+// A name is judged before the image: a name that is no port, a port that is not there and a
+// device that is no serial line get their own answer (exit 3), never the placeholder's, and
+// nothing is opened for it.
+TEST(PlaceholderBuild, JudgesTheNameBeforeTheImage) {
     PlainFilePort plain;
+    const std::string absent = "/dev/pts/" + std::to_string(1u << 20);
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        bool watched;  // the port is a file of the test's own, watched for opens
+        const char* says;  // in the error line
+        bool watched;      // the port is a file of the test's own, watched for opens
     };
     const std::vector<Case> cases = {
-        {"PlainFile", {"--port", plain.path()}, true},
-        {"PlainFileJson", {"--port", plain.path(), "--json"}, true},
-        {"SerialPortName", {"--port", "/dev/ttyS0"}, false},
-        {"CharacterDevice", {"--port", "/dev/null"}, false},
+        {"PlainFile", {"--port", plain.path()}, " is not a serial port", true},
+        {"PlainFileJson", {"--port", plain.path(), "--json"}, "", true},
+        {"AbsentPort", {"--port", absent}, "no serial port ", false},
+        {"NoPortName", {"--port", "foo"}, "is not a serial port name", false},
+        {"CharacterDevice", {"--port", "/dev/null"}, " is not a serial port", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,28 +207,55 @@ TEST(PlaceholderBuild, RefusesAPortThatIsNoPseudoTerminalBeforeOpeningIt) {
         std::vector<std::string> argv = {QV_FLASH_PROGRAM};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Process p(argv);
-        ASSERT_EQ(p.wait(20s), static_cast<int>(ExitCode::PlaceholderImage)) << p.err();
+        ASSERT_EQ(p.wait(20s), static_cast<int>(ExitCode::PortNotOpened)) << p.err();
         if (c.watched) {
             EXPECT_FALSE(watch.opened()) << "the port was opened";
         }
-        const std::string port = c.args[1];
         if (c.args.size() > 2) {
-            // --json: only the result, which says the same.
             const auto all = linesOf(p.out());
             ASSERT_EQ(all.size(), 1u) << p.out();
             const auto result = nlohmann::json::parse(all.front());
             EXPECT_EQ(result["event"], "result");
+            EXPECT_EQ(result["exit_code"], 3);
+            EXPECT_EQ(result["outcome"], "port-not-opened");
+            EXPECT_EQ(result["port"], c.args[1]);
+            EXPECT_FALSE(contains(result.dump(), "placeholder")) << result.dump();
+        } else {
+            EXPECT_TRUE(contains(p.err(), c.says)) << p.err();
+            EXPECT_FALSE(contains(p.err(), "placeholder")) << p.err();
+        }
+    }
+}
+
+// A serial line that is no pseudo-terminal is refused by a placeholder build before it is
+// opened, with the text that names the placeholder and the build option. Only a machine with a
+// serial line that is free and no console can show it at this level; the batch's own test
+// shows the rule on every machine.
+TEST(PlaceholderBuild, RefusesASerialLineThatIsNoPseudoTerminal) {
+    std::string line;
+    for (const char* name : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0", "/dev/ttyACM0"})
+        if (judgePort(name).error == SerialError::None) {
+            line = name;
+            break;
+        }
+    if (line.empty()) GTEST_SKIP() << "no free serial line that is no console here";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::vector<std::string> argv = {QV_FLASH_PROGRAM, "--port", line};
+        if (json) argv.emplace_back("--json");
+        Process p(argv);
+        ASSERT_EQ(p.wait(20s), static_cast<int>(ExitCode::PlaceholderImage)) << p.err();
+        if (json) {
+            const auto all = linesOf(p.out());
+            ASSERT_EQ(all.size(), 1u) << p.out();
+            const auto result = nlohmann::json::parse(all.front());
             EXPECT_EQ(result["exit_code"], 6);
             EXPECT_EQ(result["outcome"], "placeholder-image");
-            EXPECT_EQ(result["port"], port);
             EXPECT_EQ(result["message"], std::string(kPlaceholderRefusal));
             EXPECT_EQ(result["hint"], std::string(kPlaceholderHint));
-            EXPECT_EQ(p.err(), "");
         } else {
-            EXPECT_EQ(p.out(), "");
             EXPECT_EQ(p.err(), "error: " + std::string(kPlaceholderRefusal) +
                                    "\nhint: " + std::string(kPlaceholderHint) + "\n");
-            EXPECT_TRUE(contains(p.err(), "placeholder"));
             EXPECT_TRUE(contains(p.err(), "-DQUORVALINDA_FIRMWARE_IMAGE="));
         }
     }
@@ -275,7 +308,8 @@ TEST(PlaceholderBuild, IdentifyingOpensNoNodeOfAnotherDriver) {
 }
 
 TEST(PlaceholderBuild, WritingOpensNoNodeOfAnotherDriver) {
-    expectNodesRefusedUnopened(QV_FLASH_PROGRAM, {}, ExitCode::PlaceholderImage, "");
+    expectNodesRefusedUnopened(QV_FLASH_PROGRAM, {}, ExitCode::PortNotOpened,
+                               " is not a serial port");
 }
 
 TEST(PlaceholderBuild, WritesTheSimulatedDeviceAlsoThroughALink) {

@@ -381,6 +381,37 @@ TEST(Line, AllSkipsADeviceOfAnotherModel) {
     }
 }
 
+// The order of the refusals, port by port: a name is judged first (a port that is not there, a
+// file that is no serial line), then the image; a build with the placeholder refuses a serial
+// line it takes for a real one without opening it, so the device hears not even "VERS".
+TEST(Line, NamesAreJudgedBeforeThePlaceholderRule) {
+    auto device = startDevice();
+    test::ScratchDir sysfs;
+    const std::string absent = "/dev/pts/" + std::to_string(1u << 20);
+    BatchOptions options = lineOn(sysfs, {});
+    options.ports = {device->portPath(), absent, "/dev/null"};
+    options.guard.placeholderImage = true;
+    options.guard.simulatedPort = [](const std::string&) { return false; };
+    Recorder recorder;
+    Batch line(recorder, options);
+    const BatchSummary summary = line.run();
+    const std::map<std::string, SerialError> expected = {
+        {device->portPath(), SerialError::None},
+        {absent, SerialError::NotFound},
+        {"/dev/null", SerialError::NotSerial},
+    };
+    ASSERT_EQ(summary.ports.size(), expected.size());
+    for (const auto& outcome : summary.ports) {
+        SCOPED_TRACE(outcome.result.port);
+        const SerialError error = expected.at(outcome.result.port);
+        EXPECT_EQ(outcome.result.code, error == SerialError::None ? ExitCode::PlaceholderImage
+                                                                  : ExitCode::PortNotOpened);
+        EXPECT_EQ(outcome.result.openFailure.error, error);
+    }
+    EXPECT_EQ(device->summary().versRequests, 0);
+    EXPECT_EQ(device->received(), "");
+}
+
 TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {
     test::ScratchDir sysfs;
     Recorder recorder;

@@ -33,8 +33,8 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
     };
     e.pieceArrived = [this](const std::string& piece) {
         observer_.pieceReceived(piece, Clock::now());
-        if (session_.identification().Identified() == 0) lastReply_ = piece;
     };
+    e.replyGathered = [this](const std::string& reply) { lastReply_ = reply; };
     e.written = [this](const std::string& bytes) { observer_.bytesWritten(bytes, Clock::now()); };
     e.writeCut = [this](std::size_t taken, std::size_t size) {
         observer_.writeCut(taken, size, Clock::now());
@@ -185,7 +185,13 @@ FlashResult Flasher::run(const std::string& port) {
         failedAlready = outcome();
     }
     if (failedAlready) return finish(ExitCode::UploadFailed);
-    session_.startUpload();
+    if (!session_.startUpload()) {
+        result.uploadStart = {};  // no byte of the image went out
+        if (interrupted_.load()) return finish(ExitCode::Interrupted);
+        // The device kept talking after its reply: no quiet line to begin the upload on.
+        result.lineNotQuiet = true;
+        return finish(ExitCode::NoDevice);
+    }
 
     if (waitFor(outcome, std::nullopt) == Wait::Interrupted) return finish(ExitCode::Interrupted);
     bool succeeded = false;

@@ -193,12 +193,24 @@ class Win32Port final : public ThreadedPort {
         for (;;) {
             // An empty piece waits for the next arrival; a gathered one goes out when no byte
             // follows within its gap, unless it is the first part of an announced answer.
-            const DWORD r =
-                waitFor(arrival, piece.empty() ? INFINITE
-                                               : static_cast<DWORD>(piece.wait(burstGap_).count()));
+            // Between arrivals: for ever, or until the owner is to hear that the line is quiet.
+            DWORD wait = INFINITE;
+            if (!piece.empty()) {
+                wait = static_cast<DWORD>(piece.wait(burstGap_).count());
+            } else if (const auto idle = piece.idleWait(std::chrono::steady_clock::now())) {
+                wait = static_cast<DWORD>(idle->count());
+            }
+            const DWORD r = waitFor(arrival, wait);
             if (r == WAIT_OBJECT_0) {
                 cancelRead(arrival);  // closing: what was read is discarded like unread bytes
                 return;
+            }
+            if (r == WAIT_TIMEOUT && piece.empty()) {
+                if (piece.takeQuiet(std::chrono::steady_clock::now()) && !noticeQuiet()) {
+                    cancelRead(arrival);
+                    return;
+                }
+                continue;
             }
             if (r == WAIT_TIMEOUT) {
                 if (piece.awaitsRest()) continue;

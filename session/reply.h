@@ -24,8 +24,10 @@ namespace qv {
 // (a device that writes its reply in two parts can straddle two ticks), and a margin for the
 // host's waking up; longer than a 40 ms timer holds bytes back.
 inline constexpr std::chrono::milliseconds kReplyQuiet{50};
-// How long a reply cut inside its opening may wait for the rest, from its first byte.
+// How long a reply cut inside its opening may wait for the rest, from its first byte; and how
+// long a line that never falls quiet is gathered before what came is judged as it stands.
 inline constexpr std::chrono::milliseconds kOpeningWait{1000};
+inline constexpr std::chrono::milliseconds kReplyLimit{1000};
 // Before the first page: the line must have been quiet this long since the identification (and
 // since anything that came after it)...
 inline constexpr std::chrono::milliseconds kSettleQuiet{100};
@@ -46,6 +48,10 @@ class ReplyGathering {
     // How long the line must be quiet after the latest arrival before the reply counts as
     // whole: kReplyQuiet, or longer while the reply may still be cut inside its opening.
     std::chrono::milliseconds quietNeeded(Clock::time_point now) const;
+    // True once kReplyLimit has passed since the first byte: judge now, quiet or not.
+    bool overdue(Clock::time_point now) const {
+        return !text_.empty() && now - first_ >= kReplyLimit;
+    }
     // All that came, in order.
     const std::string& text() const { return text_; }
     // The reply: from its opening, at the first arrival where it is recognised; all that came

@@ -107,6 +107,10 @@ void Session::received(const std::string& piece) {
         // Judged once the line has been quiet long enough after it (replyQuiet).
         const auto now = std::chrono::steady_clock::now();
         gathering_.add(piece, now);
+        if (gathering_.overdue(now)) {
+            replyQuiet();  // a line that never falls quiet: judged as it stands
+            return;
+        }
         port_->reportQuiet(gathering_.quietNeeded(now));
     } else if (uploading_.load()) {
         sequencer_->Received(DataValue(piece));
@@ -118,6 +122,7 @@ void Session::received(const std::string& piece) {
     }
 }
 
+// Also for a reply that is overdue (received).
 void Session::replyQuiet() {
     if (!on() || identification_->Identified() != 0 || gathering_.empty()) return;
     const std::string reply = gathering_.reply();

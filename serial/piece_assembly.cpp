@@ -56,4 +56,10 @@ bool PieceAssembly::takeQuiet(Clock::time_point now) {
     return true;
 }
 
+bool PieceAssembly::takeQuietForGood() {
+    if (!quietDue_ || rule_.quietSpan().count() <= 0) return false;
+    quietDue_ = false;
+    return true;
+}
+
 }  // namespace qv::serial_detail

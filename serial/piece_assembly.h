@@ -87,6 +87,9 @@ class PieceAssembly {
     // After such a wait ran out: true, once per piece, when the line has been quiet for the
     // owner's span after the last piece (the reader then tells the owner).
     bool takeQuiet(Clock::time_point now);
+    // Once the far end is gone the line is quiet for good: true when the owner is still to be
+    // told (the reader tells it at once).
+    bool takeQuietForGood();
 
   private:
     const PieceRule& rule_;

@@ -96,8 +96,9 @@ class SerialPort {
     std::function<void(const std::string& name)> portFound;  // on the thread of listPorts
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
     std::function<void(const std::string& piece)> received;  // on the reader thread
-    // The line has been quiet for the span given to reportQuiet since the last piece; on the
-    // reader thread, once after each piece.
+    // The line has been quiet for the span given to reportQuiet since the last piece (or the
+    // far end has gone, which leaves it quiet for good); on the reader thread, once after each
+    // piece.
     std::function<void()> quiet;
 
     // Raises portFound for each port that listSerialPorts gives. No port is opened (an open

@@ -300,6 +300,7 @@ class PosixPort final : public ThreadedPort {
             }
             if (!piece.empty() && !deliver(piece)) return;
             if (taken == Take::Gone) {
+                if (piece.takeQuietForGood() && !noticeQuiet()) return;
                 waitForStop();
                 return;
             }

@@ -242,15 +242,17 @@ class Win32Port final : public ThreadedPort {
             }
             if (outcome == Outcome::Stopped) return;
             if (outcome == Outcome::Failed) {
-                // The device is gone (unplugged, hung up): hand on what came, then wait for
-                // close without touching the line again.
-                if (!piece.empty()) deliver(piece);
+                // The device is gone (unplugged, hung up): hand on what came, tell the owner
+                // that the line is quiet for good, then wait for close without touching the line
+                // again.
+                const bool live = piece.empty() || deliver(piece);
+                if (live && piece.takeQuietForGood()) noticeQuiet();
                 waitForStop();
                 return;
             }
             if (piece.complete() && !deliver(piece)) return;
             if (!startRead(arrival, &first, 1)) {
-                if (!piece.empty()) deliver(piece);
+                if (!piece.empty() && deliver(piece) && piece.takeQuietForGood()) noticeQuiet();
                 waitForStop();
                 return;
             }

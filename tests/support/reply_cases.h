@@ -19,6 +19,7 @@ struct ReplyCase {
     std::size_t splitAt = 0;                        // the reply cut after this many bytes (0: not)
     std::chrono::milliseconds latency{0};           // the adapter's latency timer (0: none)
     int runs = 6;
+    std::chrono::milliseconds pause{16};  // between the two parts of a cut reply
 
     sim::Options device() const {
         using namespace std::chrono_literals;
@@ -28,7 +29,7 @@ struct ReplyCase {
         if (splitAt > 0) {
             options.fault = sim::Fault::SplitReply;
             options.splitAt = splitAt;
-            options.pause = 16ms;  // the rest a tick later
+            options.pause = pause;
         }
         return options;
     }
@@ -49,6 +50,9 @@ inline std::vector<ReplyCase> replyCases() {
         {"CutAfter1ByteThrough16msAdapter", std::nullopt, 1, 16ms},
         {"CutAfter6BytesThrough16msAdapter", std::nullopt, 6, 16ms},
         {"CutBeforeTheSpaceThrough16msAdapter", std::nullopt, 11, 16ms},
+        // Longer than the quiet gap between the parts: the reply still waits for its rest.
+        {"CutAfter6BytesRest40msLater", std::nullopt, 6, 0ms, 6, 40ms},
+        {"CutAfter1ByteRest200msLater", std::nullopt, 1, 0ms, 6, 200ms},
         {"Through32msAdapter", std::nullopt, 0, 32ms, 16},
         {"Through40msAdapter", std::nullopt, 0, 40ms, 16},
         {"CutAfter1ByteThrough40msAdapter", std::nullopt, 1, 40ms, 16},

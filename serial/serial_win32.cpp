@@ -191,9 +191,9 @@ class Win32Port final : public ThreadedPort {
             return;
         }
         for (;;) {
-            // An empty piece waits for the next arrival; a gathered one goes out when no byte
-            // follows within its gap, unless it is the first part of an announced answer.
-            // Between arrivals: for ever, or until the owner is to hear that the line is quiet.
+            // An empty piece waits for the next arrival, for ever or until the owner is to hear
+            // that the line is quiet; a gathered one goes out when no byte follows within its
+            // gap, unless it is the first part of an announced answer.
             DWORD wait = INFINITE;
             if (!piece.empty()) {
                 wait = static_cast<DWORD>(piece.wait(burstGap_).count());
@@ -252,7 +252,8 @@ class Win32Port final : public ThreadedPort {
             }
             if (piece.complete() && !deliver(piece)) return;
             if (!startRead(arrival, &first, 1)) {
-                if (!piece.empty() && deliver(piece) && piece.takeQuietForGood()) noticeQuiet();
+                const bool live = piece.empty() || deliver(piece);
+                if (live && piece.takeQuietForGood()) noticeQuiet();
                 waitForStop();
                 return;
             }

@@ -23,7 +23,7 @@ std::size_t matching(std::string_view text, std::string_view pattern, std::size_
 }  // namespace
 
 ReplyGathering::ReplyGathering(std::string_view command, std::string_view word)
-    : command_(command), opening_(std::string(word) + ' ') {}
+    : command_(command), opening_(std::string(word) + ' '), echoed_(command_ + opening_) {}
 
 void ReplyGathering::add(std::string_view arrival, Clock::time_point now) {
     if (arrival.empty()) return;
@@ -35,18 +35,16 @@ void ReplyGathering::add(std::string_view arrival, Clock::time_point now) {
 std::size_t ReplyGathering::replyAt(std::size_t start) const {
     const std::string_view rest = std::string_view(text_).substr(start);
     if (matching(rest, opening_, 0) == opening_.size()) return start;
-    const std::string echoed = command_ + opening_;
-    if (matching(rest, echoed, command_.size()) == echoed.size()) return start + command_.size();
+    if (matching(rest, echoed_, command_.size()) == echoed_.size()) return start + command_.size();
     return std::string::npos;
 }
 
 bool ReplyGathering::openAt(std::size_t start) const {
     const std::string_view rest = std::string_view(text_).substr(start);
-    const std::string echoed = command_ + opening_;
     const auto properBeginning = [&](std::string_view pattern, std::size_t caseFrom) {
         return rest.size() < pattern.size() && matching(rest, pattern, caseFrom) == rest.size();
     };
-    return properBeginning(opening_, 0) || properBeginning(echoed, command_.size());
+    return properBeginning(opening_, 0) || properBeginning(echoed_, command_.size());
 }
 
 bool ReplyGathering::recognised() const {

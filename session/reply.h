@@ -28,6 +28,8 @@ inline constexpr std::chrono::milliseconds kReplyQuiet{50};
 // long a line that never falls quiet is gathered before what came is judged as it stands.
 inline constexpr std::chrono::milliseconds kOpeningWait{1000};
 inline constexpr std::chrono::milliseconds kReplyLimit{1000};
+// A reply grown this long is judged as it stands too (a flood of noise is no reply).
+inline constexpr std::size_t kReplyBytes = 4096;
 // Before the first page: the line must have been quiet this long since the identification (and
 // since anything that came after it)...
 inline constexpr std::chrono::milliseconds kSettleQuiet{100};
@@ -48,9 +50,10 @@ class ReplyGathering {
     // How long the line must be quiet after the latest arrival before the reply counts as
     // whole: kReplyQuiet, or longer while the reply may still be cut inside its opening.
     std::chrono::milliseconds quietNeeded(Clock::time_point now) const;
-    // True once kReplyLimit has passed since the first byte: judge now, quiet or not.
+    // True once kReplyLimit has passed since the first byte, or kReplyBytes have come: judge
+    // now, quiet or not.
     bool overdue(Clock::time_point now) const {
-        return !text_.empty() && now - first_ >= kReplyLimit;
+        return !text_.empty() && (now - first_ >= kReplyLimit || text_.size() >= kReplyBytes);
     }
     // All that came, in order.
     const std::string& text() const { return text_; }
@@ -69,6 +72,7 @@ class ReplyGathering {
 
     const std::string command_;
     const std::string opening_;  // word and space
+    const std::string echoed_;   // command, word and space
     std::string text_;
     std::vector<std::size_t> starts_;
     Clock::time_point first_{};

@@ -135,6 +135,10 @@ TEST(ReplyGathering, ALineThatNeverFallsQuietIsJudgedAfterTheLimit) {
     gathering.clear();
     gathering.add("\r\n", t0 + 2s);
     EXPECT_FALSE(gathering.overdue(t0 + 2s + 500ms)) << "a new reply counts from its own start";
+    gathering.add(std::string(kReplyBytes - 3, 'x'), t0 + 2s + 10ms);
+    EXPECT_FALSE(gathering.overdue(t0 + 2s + 10ms));
+    gathering.add("x", t0 + 2s + 20ms);
+    EXPECT_TRUE(gathering.overdue(t0 + 2s + 20ms)) << "a flood is judged once it is this long";
 }
 
 struct SettleCase {

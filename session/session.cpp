@@ -28,7 +28,7 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     identification_->out.NoDevice = [this](const DataValue& v) { raise(events.noDevice, v); };
     identification_->out.DeviceFound = [this](const DataValue& v) {
         port_->reportQuiet(std::chrono::milliseconds(0));
-        noteQuiet();
+        noteLineBusy();
         raise(events.deviceFound, v);
         if (on() && events.identified) {
             events.identified(DeviceIdentity{shownText_.get(), v.text(), identification_->model(),
@@ -118,7 +118,7 @@ void Session::received(const std::string& piece) {
     } else {
         // The device was found and no upload has started: the piece is no answer, and the
         // line is not quiet yet.
-        noteQuiet();
+        noteLineBusy();
     }
 }
 
@@ -131,7 +131,7 @@ void Session::replyQuiet() {
     identification_->ReplyPiece(DataValue(reply));
 }
 
-void Session::noteQuiet() {
+void Session::noteLineBusy() {
     quietSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     settled_.notify();
 }

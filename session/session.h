@@ -134,7 +134,7 @@ class Session {
     void replyQuiet();
     // Waits for the line to settle before the first page; see startUpload.
     bool settle();
-    void noteQuiet();  // the line was last busy now (identified, or a piece after it)
+    void noteLineBusy();  // the line was last busy now: identified, or a piece after it
     void write(const std::string& bytes);
     // The sequencer's bytes: gathered during a handling, written when it returns.
     void queuePageBytes(const std::string& bytes);

@@ -154,6 +154,13 @@ FlashResult Flasher::run(const std::string& port) {
         return result;
     };
 
+    // Nothing was sent: interrupted, or the device kept talking after its reply.
+    const auto notQuiet = [&] {
+        if (interrupted_.load()) return finish(ExitCode::Interrupted);
+        result.lineNotQuiet = true;
+        return finish(ExitCode::NoDevice);
+    };
+
     // A choice of port, as in the window: close, remember the name, start the identification.
     // Within it the port opens and "VERS" is written, or the open fails.
     session_.choosePort(DataValue(port));
@@ -175,6 +182,9 @@ FlashResult Flasher::run(const std::string& port) {
     }
     if (options_.identifyOnly) return finish(ExitCode::Success);
 
+    // The upload begins on a quiet line: what the device sends after its reply is no answer.
+    if (!session_.awaitQuietLine()) return notQuiet();
+
     // A click on "Записать". A piece that came after the reply has already failed the upload.
     const auto outcome = [this] { return shared_.failure || shared_.finalAnswer; };
     result.uploadStart = Clock::now();
@@ -187,10 +197,7 @@ FlashResult Flasher::run(const std::string& port) {
     if (failedAlready) return finish(ExitCode::UploadFailed);
     if (!session_.startUpload()) {
         result.uploadStart = {};  // no byte of the image went out
-        if (interrupted_.load()) return finish(ExitCode::Interrupted);
-        // The device kept talking after its reply: no quiet line to begin the upload on.
-        result.lineNotQuiet = true;
-        return finish(ExitCode::NoDevice);
+        return notQuiet();
     }
 
     if (waitFor(outcome, std::nullopt) == Wait::Interrupted) return finish(ExitCode::Interrupted);

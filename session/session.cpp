@@ -136,8 +136,9 @@ void Session::noteLineBusy() {
     settled_.notify();
 }
 
-bool Session::settle() {
+bool Session::awaitQuietLine() {
     using Clock = std::chrono::steady_clock;
+    if (uploading_.load()) return on();
     const auto begin = Clock::now();
     for (;;) {
         if (!on()) return false;
@@ -197,7 +198,7 @@ bool Session::startUpload(const DataValue& click) {
     if (!on()) return false;
     // Only what arrives from now on is judged: a stray byte after the reply is no answer.
     if (!uploading_.load()) {
-        if (!settle()) return false;
+        if (!awaitQuietLine()) return false;
         port_->discardInput();
         uploading_.store(true);
     }

@@ -118,6 +118,9 @@ class Session {
     // kSettleLimit, and discards what has been received so far. False, with nothing sent, when
     // the line did not go quiet in time, or the session was switched off or closed meanwhile.
     bool startUpload(const DataValue& click = DataValue(0));
+    // The same wait on its own, for a front end that reports the start of the upload only once
+    // the line is quiet: true at once once an upload has started.
+    bool awaitQuietLine();
     // Closes the port (and ends a start's wait for a quiet line). Never from the reader thread.
     void close();
 
@@ -132,8 +135,6 @@ class Session {
     void received(const std::string& piece);  // the receive router, on the reader thread
     // The line has been quiet as long as the gathered reply needs (reader thread).
     void replyQuiet();
-    // Waits for the line to settle before the first page; see startUpload.
-    bool settle();
     void noteLineBusy();  // the line was last busy now: identified, or a piece after it
     void write(const std::string& bytes);
     // The sequencer's bytes: gathered during a handling, written when it returns.

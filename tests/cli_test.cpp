@@ -581,7 +581,7 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
         received = far.read(4, 3s);
         if (received != "VERS") return;
         far.write("QUORVALINDA KVD5 1.1");
-        std::this_thread::sleep_for(50ms);  // well past the reply's quiet gap
+        std::this_thread::sleep_for(150ms);  // well past the reply's quiet gap
         far.write("\r\n");
         received += far.read(kPage, 5s);
         far.write("??");  // the first page's answer, wrong
@@ -690,7 +690,7 @@ TEST(Flasher, ALineThatNeverGoesQuietIsNoDeviceAndGetsNoPage) {
     EXPECT_EQ(d.facts["line_quiet"], false);
 }
 
-// A reply that names no device, in two arrivals too far apart for one quiet gap of old: the
+// A reply that names no device, in two arrivals 40 ms apart (an echo, then the rest): the
 // error quotes all of it, not its last part.
 TEST(Flasher, ANotFoundErrorQuotesTheWholeReply) {
     sim::Options options;

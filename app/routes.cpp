@@ -107,7 +107,12 @@ void MainRoutes::writeClicked() {
         return;
     }
     const DataValue click(0);
-    session_.startUpload(click);
+    // A line that never went quiet after the reply: nothing was sent, and the run ends on the
+    // error screen, as it would on the wrong answer such a line brings.
+    if (!session_.startUpload(click)) {
+        if (delivering()) failed(DataValue());
+        return;
+    }
     change([click](MainView& v) { v.setEnabled(Control::writeButton, click); });
     change([click](MainView& v) { v.setWindowEnabled(click); });
 }

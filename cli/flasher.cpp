@@ -38,8 +38,8 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
     };
     e.pieceArrived = [this](const std::string& piece) {
         observer_.pieceReceived(piece, Clock::now());
-        if (session_.identification().Identified() == 0) lastReply_ = piece;
     };
+    e.replyGathered = [this](const std::string& reply) { lastReply_ = reply; };
     e.written = [this](const std::string& bytes) { observer_.bytesWritten(bytes, Clock::now()); };
     e.writeCut = [this](std::size_t taken, std::size_t size) {
         observer_.writeCut(taken, size, Clock::now());
@@ -159,6 +159,13 @@ FlashResult Flasher::run(const std::string& port) {
         return result;
     };
 
+    // Nothing was sent: interrupted, or the device kept talking after its reply.
+    const auto notQuiet = [&] {
+        if (interrupted_.load()) return finish(ExitCode::Interrupted);
+        result.lineNotQuiet = true;
+        return finish(ExitCode::NoDevice);
+    };
+
     // A choice of port, as in the window: close, remember the name, start the identification.
     // Within it the port opens and "VERS" is written, or the open fails.
     session_.choosePort(DataValue(port));
@@ -192,6 +199,9 @@ FlashResult Flasher::run(const std::string& port) {
         }
     }
 
+    // The upload begins on a quiet line: what the device sends after its reply is no answer.
+    if (!session_.awaitQuietLine()) return notQuiet();
+
     // A click on "Записать". A piece that came after the reply has already failed the upload.
     const auto outcome = [this] { return shared_.failure || shared_.finalAnswer; };
     result.uploadStart = Clock::now();
@@ -202,7 +212,10 @@ FlashResult Flasher::run(const std::string& port) {
         failedAlready = outcome();
     }
     if (failedAlready) return finish(ExitCode::UploadFailed);
-    session_.startUpload();
+    if (!session_.startUpload()) {
+        result.uploadStart = {};  // no byte of the image went out
+        return notQuiet();
+    }
 
     if (waitFor(outcome, std::nullopt) == Wait::Interrupted) return finish(ExitCode::Interrupted);
     bool succeeded = false;

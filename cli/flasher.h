@@ -79,6 +79,8 @@ struct FlashResult {
     std::string imageModel;                       // OtherModel: the model the image is for
     std::string lastUnrecognised;                 // NoDevice: the last reply that named no device
     int unrecognisedReplies = 0;
+    // NoDevice after the identification: the line did not go quiet before the first page.
+    bool lineNotQuiet = false;
     std::optional<UploadFailure> failure;  // UploadFailed
     std::string finalAnswerHex;            // Success after an upload
     Clock::time_point uploadStart{};
@@ -139,7 +141,7 @@ class Flasher {
     Wakeup wakeup_;
     std::atomic<bool> interrupted_{false};
     bool portLive_ = false;  // under mutex_: the port has opened and its reader runs
-    std::string lastReply_;  // the last piece that arrived (reader thread)
+    std::string lastReply_;  // the last reply gathered, whole (reader thread)
     // Last, so that it goes first: its port and units run on other threads and call back here.
     Session session_;
 };

@@ -59,6 +59,16 @@ Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
             break;
         }
         case ExitCode::NoDevice:
+            if (r.lineNotQuiet) {
+                d.message = fill(tr("no quiet line: the device kept sending after its reply, "
+                                    "for more than {} s, so no page was sent"),
+                                 {number("%g", seconds(kSettleLimit))});
+                d.hint =
+                    tr("check that nothing else talks on this line and that the device is "
+                       "in its boot loader; then try again");
+                d.facts["line_quiet"] = false;
+                break;
+            }
             d.message = r.unrecognisedReplies > 0
                             ? fill(tr("no supported device: the reply \"{}\" names none"),
                                    {displayExcerpt(r.lastUnrecognised)})

@@ -33,8 +33,35 @@ bool PieceAssembly::awaitsRest() const {
 }
 
 std::chrono::milliseconds PieceAssembly::wait(std::chrono::milliseconds burstGap) const {
-    if (awaitsRest()) return kRestCheck;
-    return std::max(burstGap, rule_.quiet());
+    return awaitsRest() ? kRestCheck : burstGap;
+}
+
+void PieceAssembly::clear(Clock::time_point now) {
+    bytes_.clear();
+    rule_.hold(0);
+    lastPiece_ = now;
+    quietDue_ = true;
+}
+
+std::optional<std::chrono::milliseconds> PieceAssembly::idleWait(Clock::time_point now) const {
+    const std::chrono::milliseconds span = rule_.quietSpan();
+    if (!quietDue_ || span.count() <= 0) return std::nullopt;
+    const Clock::duration left = lastPiece_ + span - now;
+    if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+bool PieceAssembly::takeQuiet(Clock::time_point now) {
+    const std::chrono::milliseconds span = rule_.quietSpan();
+    if (!quietDue_ || span.count() <= 0 || now < lastPiece_ + span) return false;
+    quietDue_ = false;
+    return true;
+}
+
+bool PieceAssembly::takeQuietForGood() {
+    if (!quietDue_ || rule_.quietSpan().count() <= 0) return false;
+    quietDue_ = false;
+    return true;
 }
 
 }  // namespace qv::serial_detail

@@ -4,8 +4,8 @@
 // is, a piece that reaches exactly that length is raised at once, and a piece that is shorter
 // waits for its rest however long the line is quiet in between (a USB adapter hands an answer
 // over in parts, one latency tick apart; the owner's own time-out bounds the wait). When the
-// owner waits for a reply of unknown length, the piece is gathered until the line has been
-// quiet for the owner's gap instead of the burst gap.
+// owner has asked for it, the reader also tells it once the line has been quiet for a span after
+// the last piece, so that the owner can judge a reply of unknown length that came in several.
 #pragma once
 
 #include <algorithm>
@@ -13,23 +13,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv::serial_detail {
 
 // How the owner wants the next arrivals cut, as it last said: the length of a complete answer
-// (0 when it waits for none), the quiet that ends a reply of unknown length (0: the burst gap),
-// and how often it has discarded what came before. Written from any thread, read by the reader
-// at every take.
+// (0 when it waits for none), after how much quiet following a piece it wants to be told (0:
+// never), and how often it has discarded what came before. Written from any thread, read by
+// the reader at every take.
 class PieceRule {
   public:
     void expect(std::size_t length) { length_.store(length, std::memory_order_release); }
     std::size_t expected() const { return length_.load(std::memory_order_acquire); }
-    void gather(std::chrono::milliseconds quiet) {
-        quietMs_.store(quiet.count(), std::memory_order_release);
+    void reportQuiet(std::chrono::milliseconds span) {
+        quietMs_.store(std::max<std::chrono::milliseconds::rep>(0, span.count()),
+                       std::memory_order_release);
     }
-    std::chrono::milliseconds quiet() const {
+    std::chrono::milliseconds quietSpan() const {
         return std::chrono::milliseconds(quietMs_.load(std::memory_order_acquire));
     }
     void discard() { discards_.fetch_add(1, std::memory_order_acq_rel); }
@@ -54,9 +56,12 @@ bool pieceComplete(std::size_t size, std::size_t expected, std::size_t maxPiece)
 // rest, however quiet the line is meanwhile.
 bool pieceAwaitsRest(std::size_t size, std::size_t expected);
 
-// The bytes of one arrival, collected until they are raised as one piece.
+// The bytes of one arrival, collected until they are raised as one piece, and the quiet that
+// follows the last piece raised. The reader hands in the time wherever it matters.
 class PieceAssembly {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // How often a piece that waits for the rest of its answer looks again whether the owner
     // still waits for it (an upload that failed no longer does, and then the piece goes).
     static constexpr std::chrono::milliseconds kRestCheck{50};
@@ -76,17 +81,28 @@ class PieceAssembly {
     // The piece began before the owner last discarded what had come: it is dropped unraised.
     bool stale() const { return !bytes_.empty() && discards_ != rule_.discards(); }
     const std::string& piece() const { return bytes_; }
-    // Starts the next piece; the storage is kept, so no piece allocates after the first.
-    void clear() {
-        bytes_.clear();
-        rule_.hold(0);
-    }
+    // Starts the next piece, once this one has been raised (or dropped) at `now`: the line
+    // counts as quiet from then. The storage is kept, so no piece allocates after the first.
+    void clear(Clock::time_point now);
+
+    // While no piece is being gathered: how long the reader may wait for the next byte before
+    // the owner is to be told that the line is quiet; none when no telling is due (wait for
+    // ever). Rounded up to whole milliseconds, so that the telling is never early.
+    std::optional<std::chrono::milliseconds> idleWait(Clock::time_point now) const;
+    // After such a wait ran out: true, once per piece, when the line has been quiet for the
+    // owner's span after the last piece (the reader then tells the owner).
+    bool takeQuiet(Clock::time_point now);
+    // Once the far end is gone the line is quiet for good: true when the owner is still to be
+    // told (the reader tells it at once).
+    bool takeQuietForGood();
 
   private:
     PieceRule& rule_;
     const std::size_t maxPiece_;
     std::string bytes_;
     std::uint64_t discards_ = 0;  // the owner's discards when the piece began
+    Clock::time_point lastPiece_{};
+    bool quietDue_ = false;  // a piece has been raised since the owner was last told
 };
 
 }  // namespace qv::serial_detail

@@ -124,6 +124,10 @@ class SerialPort {
     std::function<void(const std::string& name)> portFound;  // on the thread of listPorts
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
     std::function<void(const std::string& piece)> received;  // on the reader thread
+    // The line has been quiet for the span given to reportQuiet since the last piece (or the
+    // far end has gone, which leaves it quiet for good); on the reader thread, once after each
+    // piece.
+    std::function<void()> quiet;
 
     // Raises portFound for each port that listSerialPorts gives. No port is opened (an open
     // raises DTR and RTS, which resets many boards).
@@ -135,12 +139,11 @@ class SerialPort {
     // refused before anything on it is changed.
     //
     // Received bytes come in pieces: after the first bytes of an arrival, reading goes on while
-    // more arrive within SerialOptions::burstGap (or the gap given to gatherReplies), and the
-    // burst is raised as one piece; at once when it holds exactly the length given to
-    // expectAnswer, and never before it does while it holds fewer. A piece holds at most
-    // kMaxPiece bytes: a longer burst comes as several pieces, in order. Pieces are never
-    // empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes are
-    // dropped, and the port still counts as open until close.
+    // more arrive within SerialOptions::burstGap, and the burst is raised as one piece; at once
+    // when it holds exactly the length given to expectAnswer, and never before it does while it
+    // holds fewer. A piece holds at most kMaxPiece bytes: a longer burst comes as several pieces,
+    // in order. Pieces are never empty. Once the far end is gone (hang-up, unplug) no more pieces
+    // come, writes are dropped, and the port still counts as open until close.
     void open(const std::string& name);
     // Wakes and joins the reader, discards unsent and unread bytes, puts back the line
     // settings found at open, releases the port.
@@ -160,10 +163,12 @@ class SerialPort {
     // request leaves, or the answer may arrive before it counts. Safe from any thread, cheap;
     // applies to the open port and ends with it (a port opens with 0).
     void expectAnswer(std::size_t length);
-    // While no answer length is set, gather each arrival until the line has been quiet for
-    // `quiet` (0: the burst gap), so that a reply of unknown length that an adapter hands over
-    // in parts comes as one piece. Same threads and lifetime as expectAnswer.
-    void gatherReplies(std::chrono::milliseconds quiet);
+    // Raise `quiet` once the line has been quiet for `span` after a piece (once after each
+    // piece; 0: never), so that the owner can judge a reply of unknown length that an adapter
+    // handed over in parts. The span counts as it is when the reader next waits: set it from
+    // the received handler, and it applies to the quiet after that piece. Same threads and
+    // lifetime as expectAnswer (a port opens with 0).
+    void reportQuiet(std::chrono::milliseconds span);
     // Discards what has been received and not yet raised: bytes the system holds unread, and a
     // piece that began before this call. Safe from any thread.
     void discardInput();

@@ -18,14 +18,16 @@
 namespace qv::serial_detail {
 
 using PieceHandler = std::function<void(const std::string& piece)>;
+using QuietHandler = std::function<void()>;
 
 // One open device. The backend's open leaves it configured, with no reader yet.
 class OpenPort {
   public:
     virtual ~OpenPort() = default;
-    // Starts the reader, which hands every piece to `received`. On failure fills `failure`
+    // Starts the reader, which hands every piece to `received` and tells `quiet` when the line
+    // has been quiet for the span given to reportQuiet. On failure fills `failure`
     // (SerialError::Resource) and returns false; the port must still be shut down.
-    virtual bool start(PieceHandler received, SerialFailure& failure) = 0;
+    virtual bool start(PieceHandler received, QuietHandler quiet, SerialFailure& failure) = 0;
     // Writes all bytes or gives up (deadline, failure, stopped output, shutdown); returns how
     // many bytes the system took.
     virtual std::size_t write(std::string_view bytes) = 0;
@@ -45,7 +47,7 @@ class OpenPort {
 
     // How the reader's PieceAssembly cuts the next arrivals; consulted at every take.
     void expectAnswer(std::size_t length) { rule_.expect(length); }
-    void gatherReplies(std::chrono::milliseconds quiet) { rule_.gather(quiet); }
+    void reportQuiet(std::chrono::milliseconds span) { rule_.reportQuiet(span); }
     // The bytes of the announced answer that the reader holds while it waits for the rest.
     std::size_t answerBytesHeld() const { return rule_.held(); }
 

@@ -71,6 +71,9 @@ void SerialPort::open(const std::string& name) {
                 [this](const std::string& piece) {
                     if (received) received(piece);
                 },
+                [this] {
+                    if (quiet) quiet();
+                },
                 failure)) {
             {
                 std::lock_guard lock(impl_->mutex);
@@ -112,8 +115,8 @@ void SerialPort::expectAnswer(std::size_t length) {
     if (const auto port = openPort()) port->expectAnswer(length);
 }
 
-void SerialPort::gatherReplies(std::chrono::milliseconds quiet) {
-    if (const auto port = openPort()) port->gatherReplies(quiet);
+void SerialPort::reportQuiet(std::chrono::milliseconds span) {
+    if (const auto port = openPort()) port->reportQuiet(span);
 }
 
 void SerialPort::discardInput() {

@@ -319,9 +319,15 @@ class PosixPort final : public ThreadedPort {
     void readLoop() override {
         PieceAssembly piece(pieceRule(), SerialPort::kMaxPiece);
         for (;;) {
-            const int events = waitForLine(nullptr);
+            // Between arrivals: for ever, or until the owner is to hear that the line is quiet.
+            const auto idle = piece.idleWait(std::chrono::steady_clock::now());
+            const timespec idleWait = toTimespec(idle.value_or(std::chrono::milliseconds(0)));
+            const int events = waitForLine(idle ? &idleWait : nullptr);
             if (events < 0) return;
-            if (events == 0) continue;
+            if (events == 0) {
+                if (piece.takeQuiet(std::chrono::steady_clock::now()) && !noticeQuiet()) return;
+                continue;
+            }
             Take taken = take(piece, events);
             // The burst goes on while more bytes arrive within the gap, unless the piece is
             // already a complete answer; the first part of an announced answer waits for its rest.
@@ -337,6 +343,7 @@ class PosixPort final : public ThreadedPort {
             }
             if (!piece.empty() && !deliver(piece)) return;
             if (taken == Take::Gone) {
+                if (piece.takeQuietForGood() && !noticeQuiet()) return;
                 waitForStop();
                 return;
             }

@@ -205,14 +205,26 @@ class Win32Port final : public ThreadedPort {
             return;
         }
         for (;;) {
-            // An empty piece waits for the next arrival; a gathered one goes out when no byte
-            // follows within its gap, unless it is the first part of an announced answer.
-            const DWORD r =
-                waitFor(arrival, piece.empty() ? INFINITE
-                                               : static_cast<DWORD>(piece.wait(burstGap_).count()));
+            // An empty piece waits for the next arrival, for ever or until the owner is to hear
+            // that the line is quiet; a gathered one goes out when no byte follows within its
+            // gap, unless it is the first part of an announced answer.
+            DWORD wait = INFINITE;
+            if (!piece.empty()) {
+                wait = static_cast<DWORD>(piece.wait(burstGap_).count());
+            } else if (const auto idle = piece.idleWait(std::chrono::steady_clock::now())) {
+                wait = static_cast<DWORD>(idle->count());
+            }
+            const DWORD r = waitFor(arrival, wait);
             if (r == WAIT_OBJECT_0) {
                 cancelRead(arrival);  // closing: what was read is discarded like unread bytes
                 return;
+            }
+            if (r == WAIT_TIMEOUT && piece.empty()) {
+                if (piece.takeQuiet(std::chrono::steady_clock::now()) && !noticeQuiet()) {
+                    cancelRead(arrival);
+                    return;
+                }
+                continue;
             }
             if (r == WAIT_TIMEOUT) {
                 if (piece.awaitsRest()) continue;
@@ -244,15 +256,18 @@ class Win32Port final : public ThreadedPort {
             }
             if (outcome == Outcome::Stopped) return;
             if (outcome == Outcome::Failed) {
-                // The device is gone (unplugged, hung up): hand on what came, then wait for
-                // close without touching the line again.
-                if (!piece.empty()) deliver(piece);
+                // The device is gone (unplugged, hung up): hand on what came, tell the owner
+                // that the line is quiet for good, then wait for close without touching the line
+                // again.
+                const bool live = piece.empty() || deliver(piece);
+                if (live && piece.takeQuietForGood()) noticeQuiet();
                 waitForStop();
                 return;
             }
             if (piece.complete() && !deliver(piece)) return;
             if (!startRead(arrival, &first, 1)) {
-                if (!piece.empty()) deliver(piece);
+                const bool live = piece.empty() || deliver(piece);
+                if (live && piece.takeQuietForGood()) noticeQuiet();
                 waitForStop();
                 return;
             }

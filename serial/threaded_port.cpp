@@ -1,5 +1,6 @@
 #include "serial/threaded_port.h"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -16,8 +17,9 @@ ThreadedPort::~ThreadedPort() {
         reader_.join();
 }
 
-bool ThreadedPort::start(PieceHandler received, SerialFailure& failure) {
+bool ThreadedPort::start(PieceHandler received, QuietHandler quiet, SerialFailure& failure) {
     received_ = std::move(received);
+    quiet_ = std::move(quiet);
     try {
         // The reader keeps the port alive until it ends, so that a close made (wrongly) from
         // inside a handler cannot pull the port from under it; and it waits at the gate until
@@ -94,7 +96,13 @@ void ThreadedPort::shutdown() {
 bool ThreadedPort::deliver(PieceAssembly& piece) {
     if (stopping()) return false;
     if (received_ && !piece.stale()) received_(piece.piece());
-    piece.clear();
+    piece.clear(std::chrono::steady_clock::now());
+    return true;
+}
+
+bool ThreadedPort::noticeQuiet() {
+    if (stopping()) return false;
+    if (quiet_) quiet_();
     return true;
 }
 

@@ -21,7 +21,7 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
   public:
     ~ThreadedPort() override;
 
-    bool start(PieceHandler received, SerialFailure& failure) final;
+    bool start(PieceHandler received, QuietHandler quiet, SerialFailure& failure) final;
     std::size_t write(std::string_view bytes) final;
     void stopOutput() final;
     bool drainOutput(std::chrono::nanoseconds bound) final;
@@ -35,6 +35,9 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     // and starts the next one. False once the port is closing: the loop returns, and what it
     // holds is dropped like unread bytes.
     bool deliver(PieceAssembly& piece);
+    // For the read loop, once PieceAssembly::takeQuiet says so: tells the owner that the line
+    // is quiet. False once the port is closing.
+    bool noticeQuiet();
     // Set from the moment close begins; never cleared.
     bool stopping() const { return stopping_.load(); }
     // For a write that waits: stopOutput has been called.
@@ -69,6 +72,7 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     void release();
 
     PieceHandler received_;
+    QuietHandler quiet_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> outputStopped_{false};
     // Set by a close made from a handler: the reader releases the device itself once the

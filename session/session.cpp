@@ -13,6 +13,7 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     };
     port_->openResult = [this](std::int32_t number) { openResult(number); };
     port_->received = [this](const std::string& piece) { received(piece); };
+    port_->quiet = [this] { replyQuiet(); };
 
     // The units come last, once every route above is set: identification first.
     identification_ = std::make_unique<IdentificationUnit>();
@@ -26,7 +27,8 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     };
     identification_->out.NoDevice = [this](const DataValue& v) { raise(events.noDevice, v); };
     identification_->out.DeviceFound = [this](const DataValue& v) {
-        port_->gatherReplies(std::chrono::milliseconds(0));
+        port_->reportQuiet(std::chrono::milliseconds(0));
+        noteLineBusy();
         raise(events.deviceFound, v);
         if (on() && events.identified) {
             events.identified(DeviceIdentity{shownText_.get(), v.text(), identification_->model(),
@@ -92,6 +94,7 @@ void Session::choosePort(const DataValue& choice) {
     if (!on()) return;
     port_->close();
     uploading_.store(false);
+    gathering_.clear();
     portNameMemory_ = choice;
     identification_->PortChosen(choice);
 }
@@ -99,8 +102,6 @@ void Session::choosePort(const DataValue& choice) {
 void Session::openResult(std::int32_t number) {
     if (!on()) return;
     if (events.portOpened) events.portOpened(number);
-    // Before "VERS" goes out: its reply is gathered whole, however an adapter cuts it.
-    if (number != 0) port_->gatherReplies(kReplyQuiet);
     identification_->PortOpened(DataValue(number));
 }
 
@@ -109,12 +110,50 @@ void Session::received(const std::string& piece) {
     if (events.pieceArrived) events.pieceArrived(piece);
     if (!on()) return;
     if (identification_->Identified() == 0) {
-        identification_->ReplyPiece(DataValue(piece));
+        // Judged once the line has been quiet long enough after it (replyQuiet).
+        const auto now = std::chrono::steady_clock::now();
+        gathering_.add(piece, now);
+        if (gathering_.overdue(now)) {
+            replyQuiet();  // a line that never falls quiet: judged as it stands
+            return;
+        }
+        port_->reportQuiet(gathering_.quietNeeded(now));
     } else if (uploading_.load()) {
         sequencer_->Received(DataValue(piece));
         writePage();
+    } else {
+        // The device was found and no upload has started: the piece is no answer, and the
+        // line is not quiet yet.
+        noteLineBusy();
     }
-    // Otherwise the device was found and no upload has started: the piece is no answer.
+}
+
+// Also for a reply that is overdue (received).
+void Session::replyQuiet() {
+    if (!on() || identification_->Identified() != 0 || gathering_.empty()) return;
+    const std::string reply = gathering_.reply();
+    if (events.replyGathered) events.replyGathered(gathering_.text());
+    gathering_.clear();
+    identification_->ReplyPiece(DataValue(reply));
+}
+
+void Session::noteLineBusy() {
+    quietSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    settled_.notify();
+}
+
+bool Session::awaitQuietLine() {
+    using Clock = std::chrono::steady_clock;
+    if (uploading_.load()) return on();
+    const auto begin = Clock::now();
+    for (;;) {
+        if (!on()) return false;
+        const Clock::time_point quietSince{Clock::duration(quietSince_.load())};
+        const SettleStep step = settleStep(begin, quietSince, Clock::now());
+        if (step.verdict == Settle::Quiet) return true;
+        if (step.verdict == Settle::TooLong) return false;
+        settled_.wait(step.until, nullptr);
+    }
 }
 
 std::size_t Session::write(const std::string& bytes) {
@@ -189,25 +228,29 @@ void Session::expectPageAnswer() {
     port_->expectAnswer(answerLength(pagesAcknowledged_.load(), imageSize_));
 }
 
-void Session::startUpload(const DataValue& click) {
-    if (!on()) return;
+bool Session::startUpload(const DataValue& click) {
+    if (!on()) return false;
     // Only what arrives from now on is judged: a stray byte after the reply is no answer.
     if (!uploading_.load()) {
+        if (!awaitQuietLine()) return false;
         port_->discardInput();
         uploading_.store(true);
     }
     expectPageAnswer();
     sequencer_->Start(click);
     writePage();
+    return true;
 }
 
 void Session::close() {
     port_->close();
+    settled_.notify();
 }
 
 void Session::stopSending() {
     switchOff();
     port_->stopOutput();
+    settled_.notify();  // ends a start's wait for a quiet line
 }
 
 }  // namespace qv

@@ -7,12 +7,13 @@
 // waits on top.
 //
 // Real lines: a USB adapter hands what the device sends to the host at each tick of its latency
-// timer, so one reply can arrive in parts a tick apart. The reply to "VERS" is gathered until
-// the line has been quiet for kReplyQuiet and judged whole; a page's answer, whose length is
-// known, is judged when whole (the sequencer's time-out bounds the wait). Bytes that arrive
-// between the identification and the start of the upload are nobody's answer and are dropped,
-// and the start discards what the line still holds. The bytes the sequencer sends during one
-// handling (a page) go to the port in one write.
+// timer, so one reply can arrive in parts a tick apart, and a device may echo "VERS" first. The
+// reply to "VERS" is gathered from the arrivals by the rule of session/reply.h and judged once
+// whole; a page's answer, whose length is known, is judged when whole (the sequencer's time-out
+// bounds the wait). Bytes that arrive between the identification and the start of the upload
+// are nobody's answer: the start waits until the line has been quiet (kSettleQuiet, at most
+// kSettleLimit) and discards them. The bytes the sequencer sends during one handling (a page)
+// go to the port in one write.
 //
 // A device counts as written only once "PUSK" has left: the system took all of it and the
 // driver's output queue emptied within kStartCommandDrain. A line that takes nothing (a device
@@ -38,17 +39,11 @@
 #include "resources/resources.h"
 #include "serial/serial.h"
 #include "session/facts.h"
+#include "session/reply.h"
 #include "session/wakeup.h"
 #include "upload/upload.h"
 
 namespace qv {
-
-// How long the line must be quiet before the reply to "VERS" counts as whole: longer than any
-// adapter holds bytes back (16 ms is the common latency timer, and the host may wake a few
-// milliseconds late), so that a reply cut at a tick is still one reply; short enough that a
-// second reply (an echo of the command, then the real one) that comes later is judged on its
-// own. It is paid once per port choice.
-inline constexpr std::chrono::milliseconds kReplyQuiet{30};
 
 // How long the driver's output queue is given to empty once the system has taken "PUSK": its
 // four characters' time on the line, and 200 ms for a USB adapter's round trip and a busy host.
@@ -79,6 +74,9 @@ class Session {
         // Every piece the port delivered, on the reader thread, before anything else sees it,
         // whether delivery is on or not.
         std::function<void(const std::string& piece)> pieceArrived;
+        // The reply to "VERS" as gathered, all that came (an echo too), on the reader thread,
+        // right before the identification judges it.
+        std::function<void(const std::string& reply)> replyGathered;
         // Every write: the bytes the port took, once it has taken them.
         std::function<void(const std::string& bytes)> written;
         // A write the port did not take whole (failed, timed out, stopped, or the port closed):
@@ -128,9 +126,15 @@ class Session {
     // opens the remembered name and, once it is open, writes "VERS").
     void choosePort(const DataValue& choice);
     // Begins (or continues) the upload: the first page goes out within the call. The first
-    // start after an identification discards what has been received so far.
-    void startUpload(const DataValue& click = DataValue(0));
-    // Closes the port. Never from the reader thread.
+    // start after an identification first waits until the line has been quiet for
+    // kSettleQuiet since the identification and since anything that came after it, for at most
+    // kSettleLimit, and discards what has been received so far. False, with nothing sent, when
+    // the line did not go quiet in time, or the session was switched off or closed meanwhile.
+    bool startUpload(const DataValue& click = DataValue(0));
+    // The same wait on its own, for a front end that reports the start of the upload only once
+    // the line is quiet: true at once once an upload has started.
+    bool awaitQuietLine();
+    // Closes the port (and ends a start's wait for a quiet line). Never from the reader thread.
     void close();
     // Stops for good, at once: delivery off, and the port's output stopped (a write waiting for
     // the line is abandoned, what the system holds unsent is discarded). The port stays open
@@ -146,6 +150,9 @@ class Session {
   private:
     void openResult(std::int32_t number);
     void received(const std::string& piece);  // the receive router, on the reader thread
+    // The line has been quiet as long as the gathered reply needs (reader thread).
+    void replyQuiet();
+    void noteLineBusy();  // the line was last busy now: identified, or a piece after it
     // Writes the bytes; how many the port took.
     std::size_t write(const std::string& bytes);
     // Writes "PUSK" and tells whether it left: taken whole, and the output queue emptied.
@@ -189,6 +196,14 @@ class Session {
     std::string pageOut_;
     // For the facts: the last text shown (the reader thread).
     Guarded<std::string> shownText_{""};
+    // The reply to "VERS" being gathered: the reader thread, and a choice of port while no
+    // port is open.
+    ReplyGathering gathering_{IdentificationUnit::kCommand,
+                              IdentificationUnit::kIdentificationWord};
+    // Since when the line has been quiet after the identification (steady clock, reader thread
+    // to the starting thread), and the starting thread's wait for it.
+    std::atomic<std::chrono::steady_clock::rep> quietSince_{0};
+    Wakeup settled_;
 
     // In creation order; destroyed in the reverse order, the port (joining its reader) before
     // the upload sequencer (joining its timer) and the identification unit.

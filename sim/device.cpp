@@ -213,6 +213,8 @@ std::string_view faultName(Fault fault) {
             return "noise";
         case Fault::StopReading:
             return "stop-reading";
+        case Fault::Chatter:
+            return "chatter";
     }
     return "none";
 }
@@ -287,6 +289,8 @@ struct Device::Impl {
     // The line towards the device takes no byte until `pause` has passed (StopReading).
     void stopLine();
     bool resumeLine(Clock::time_point now, std::optional<Clock::time_point>& deadline);
+    // Chatter: queues the next CR LF when it is due.
+    void chatter(Clock::time_point now, std::optional<Clock::time_point>& deadline);
 
     // Input (serving thread).
     bool readInput(Clock::time_point now, bool readable);
@@ -334,6 +338,9 @@ struct Device::Impl {
     bool saved = false;
     bool lineStopped = false;
     Clock::time_point resumeAt{};
+    // Chatter: a CR LF every `pause` until the first image byte.
+    bool chattering = false;
+    Clock::time_point nextChatter{};
     // The adapter (latency timer only).
     std::mt19937 random;
     Clock::time_point firstTick{};
@@ -493,6 +500,7 @@ void Device::Impl::serve() {
         std::optional<Clock::time_point> deadline;
         bool wantWritable = false;
         if (!resumeLine(Clock::now(), deadline)) break;
+        chatter(Clock::now(), deadline);
         if (!flushOutput(Clock::now(), deadline, wantWritable)) break;
         if (!flushAdapter(Clock::now(), deadline, wantWritable)) break;
         const bool wantReadable = !options.paced || rxIdle;
@@ -647,6 +655,15 @@ bool Device::Impl::resumeLine(Clock::time_point now, std::optional<Clock::time_p
     return true;
 }
 
+void Device::Impl::chatter(Clock::time_point now, std::optional<Clock::time_point>& deadline) {
+    if (!chattering) return;
+    if (now >= nextChatter) {
+        queue("\r\n");
+        nextChatter = now + std::max<Clock::duration>(options.pause, 1ms);
+    }
+    deadline = deadline ? std::min(*deadline, nextChatter) : nextChatter;
+}
+
 // Takes in what the line allows. Returns false when the line failed.
 bool Device::Impl::readInput(Clock::time_point now, bool readable) {
     std::size_t allowed = kReadChunk;
@@ -753,18 +770,28 @@ void Device::Impl::onVers() {
     logging = true;
     if (options.fault == Fault::NoReply) return;
     const std::string reply = identificationReply(options);
+    Clock::duration delay = answerTime();
+    if (options.echo) {
+        queue(std::string(kVers), delay);
+        out.back().answer = true;
+        delay = *options.echo;
+    }
     if (options.fault == Fault::GarbageReply) {
-        queue(std::string(kGarbageReply), answerTime());
+        queue(std::string(kGarbageReply), delay);
     } else if (options.fault == Fault::SplitReply) {
-        const std::size_t first = std::min(kSplitReplyFirst, reply.size());
-        queue(reply.substr(0, first), answerTime());
+        const std::size_t first = std::clamp<std::size_t>(options.splitAt, 1, reply.size());
+        queue(reply.substr(0, first), delay);
         out.back().answer = true;
         queue(reply.substr(first), options.pause);
     } else {
-        queue(reply, answerTime());
+        queue(reply, delay);
     }
     out.back().answer = true;
     if (options.strayLineEnd > 0ms) queue("\r\n", options.strayLineEnd);
+    if (options.fault == Fault::Chatter && !chattering) {
+        chattering = true;
+        nextChatter = Clock::now() + options.pause;
+    }
     phase = versMayRepeat ? Phase::Identified : Phase::Uploading;
     pending.clear();
     if (options.fault == Fault::HangUp && options.faultPage == 0) queueHangUp(options.pause);
@@ -772,6 +799,7 @@ void Device::Impl::onVers() {
 }
 
 void Device::Impl::imageByte(std::uint8_t byte) {
+    chattering = false;
     image.push_back(byte);
     crc = crc16ModbusStep(crc, byte);
     ++summary.bytesReceived;

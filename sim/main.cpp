@@ -39,7 +39,7 @@ constexpr const char* kFaultHelp =
   no-reply       never answers "VERS" (nor anything else)
   garbage-reply  answers "VERS" with 9 bytes that name no device: FF 00 5A A5 20 13 11 0D 0A
   split-reply    sends the reply to "VERS" in two writes, --pause-ms apart; the first holds
-                 "QUORVA", the second the rest
+                 its first --split-at bytes ("QUORVA"), the second the rest
   percent-reply  the model word carries "%2" after its second letter ("KV%2D5")
   wrong-crc      answers page K with the CRC's bits inverted; later pages are right again
   extra-byte     answers page K with one byte more: a carriage return (0D)
@@ -54,6 +54,11 @@ constexpr const char* kFaultHelp =
   stop-reading   answers page K (with K = 0: "VERS"), then the line takes no byte towards the
                  device for --pause-ms, so the tool's writes find no room; then it takes bytes
                  again and the device goes on counting them
+  chatter        keeps talking after its reply: a CR LF every --pause-ms until the first
+                 image byte comes
+
+Echo and stray bytes (with any fault): --echo MS echoes "VERS" back, then sends the reply MS
+later; --stray-ms MS sends a CR LF MS after the reply.
 
 Many devices (--count N): N devices at once, each on a pseudo-terminal of its own; the first N
 lines are their ports, in order, and when all are done one summary line each follows,
@@ -79,6 +84,8 @@ struct CommandLine {
     std::string faultText = "none";
     int pauseMs = static_cast<int>(options.pause.count());
     int latencyMs = 0;
+    std::optional<int> echoMs;
+    int strayMs = 0;
     std::string expectPath;
     std::string answerTimesPath;
     double timeoutSeconds = 0;
@@ -151,10 +158,24 @@ void addFaultOptions(CLI::App& app, CommandLine& line) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--pause-ms", line.pauseMs,
                    tr("the pause of split-reply, split-answer, late-answer, "
-                      "hang-up at K = 0, stop-reading"))
+                      "hang-up at K = 0, stop-reading, chatter"))
         ->type_name("MS")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--split-at", line.options.splitAt,
+                   tr("split-reply: how many bytes of the reply its first write holds"))
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 4096));
+    app.add_option("--echo", line.echoMs,
+                   tr("echo \"VERS\" back first, and send the reply MS milliseconds after it"))
+        ->type_name("MS")
+        ->check(CLI::Range(0, 60000));
+    app.add_option("--stray-ms", line.strayMs,
+                   tr("send a stray CR LF MS milliseconds after the reply to \"VERS\" (0: none)"))
+        ->type_name("MS")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 60000));
     app.add_option("--latency", line.latencyMs,
                    tr("play a USB serial adapter whose latency timer hands the host what it holds "
                       "every MS milliseconds (0: none)"))
@@ -249,6 +270,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     options.fault = *qv::sim::parseFault(line.faultText);
     options.pause = std::chrono::milliseconds(line.pauseMs);
     options.latency = std::chrono::milliseconds(line.latencyMs);
+    if (line.echoMs) options.echo = std::chrono::milliseconds(*line.echoMs);
+    options.strayLineEnd = std::chrono::milliseconds(line.strayMs);
     if (!line.expectPath.empty() &&
         (!readFile(line.expectPath, options.expected) || options.expected.empty())) {
         std::cerr << "quorvalinda-devsim: "

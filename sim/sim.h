@@ -30,6 +30,7 @@ enum class Fault {
     PuskReply,     // answers "PUSK" with bytes that match no answer mask
     Noise,         // sends noiseBytes of noise instead of the answer to page faultPage
     StopReading,   // answers page faultPage (0: "VERS"), then the line takes no byte for `pause`
+    Chatter,       // after the reply, a CR LF every `pause` until the first image byte comes
 };
 
 // Every fault, in declaration order, for option lists and tables of cases.
@@ -37,7 +38,7 @@ inline constexpr Fault kAllFaults[] = {
     Fault::None,         Fault::NoReply,  Fault::GarbageReply, Fault::SplitReply,
     Fault::PercentReply, Fault::WrongCrc, Fault::ExtraByte,    Fault::SplitAnswer,
     Fault::SilentFrom,   Fault::HangUp,   Fault::EarlyFinal,   Fault::LateAnswer,
-    Fault::PuskReply,    Fault::Noise,    Fault::StopReading,
+    Fault::PuskReply,    Fault::Noise,    Fault::StopReading,  Fault::Chatter,
 };
 // The fault's name on the command line: "none", "no-reply", "wrong-crc", ...
 std::string_view faultName(Fault fault);
@@ -49,8 +50,8 @@ std::optional<Fault> parseFault(std::string_view name);
 inline constexpr std::string_view kGarbageReply{"\xFF\x00\x5A\xA5 \x13\x11\r\n", 9};
 // What the device answers to "PUSK" under PuskReply: matches neither answer (page or final).
 inline constexpr std::string_view kPuskReply = "OK\r\n";
-// Under SplitReply the identification reply's first write holds this many bytes
-// ("QUORVA"), so that both pieces end or begin inside the identification word.
+// Under SplitReply the identification reply's first write holds this many bytes unless told
+// otherwise ("QUORVA"), so that both pieces end or begin inside the identification word.
 inline constexpr std::size_t kSplitReplyFirst = 6;
 
 // The line: 38462 bit/s, 8N1, so 10 bits a byte.
@@ -74,6 +75,10 @@ struct Options {
     // When above 0, a stray CR LF follows the reply to "VERS" this long after it (a device that
     // ends its reply with a line of its own, or noise on the line).
     std::chrono::milliseconds strayLineEnd{0};
+    // When set, the device echoes "VERS" first and sends its reply this long after the echo.
+    std::optional<std::chrono::milliseconds> echo{};
+    // Under SplitReply: how many bytes of the reply the first write holds (at least 1).
+    std::size_t splitAt = kSplitReplyFirst;
     Fault fault = Fault::None;
     int faultPage = 1;  // pages count from 1
     std::chrono::milliseconds pause{50};

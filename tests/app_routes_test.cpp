@@ -18,6 +18,7 @@
 #include "sim/sim.h"
 #include "support/fake_view.h"
 #include "support/manual_ticks.h"
+#include "support/reply_cases.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -185,6 +186,80 @@ TEST(AppRoutes, AReplyCutByAnAdapterIsJudgedWhole) {
         EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
         EXPECT_EQ(std::count(rig.view.log.begin(), rig.view.log.end(), "text deviceText"), 1);
     }
+}
+
+// However the reply comes (an echo first, cut inside its first word, through adapters that hold
+// bytes up to 40 ms), every choice of the port finds the device, with one outcome on screen and
+// nothing of the echo in the device text.
+class AppRoutesReply : public testing::TestWithParam<test::ReplyCase> {};
+
+TEST_P(AppRoutesReply, FindsTheDeviceOnEveryChoice) {
+    const test::ReplyCase& c = GetParam();
+    sim::Device device(c.device());
+    device.start();
+    int found = 0;
+    for (int i = 0; i < c.runs; ++i) {
+        Rig rig;
+        rig.view.at(Control::deviceText).text = kPrompt;
+        rig.routes->portChosen(DataValue(device.portPath()));
+        if (!rig.view.waitFor([&] { return rig.view.enabled(Control::writeButton); }, 5s)) continue;
+        const bool once =
+            std::count(rig.view.log.begin(), rig.view.log.end(), "text deviceText") == 1;
+        if (rig.view.text(Control::deviceText) == kFoundKvd5 && once) ++found;
+    }
+    EXPECT_EQ(found, c.runs) << "found on " << found << " of " << c.runs << " choices";
+    EXPECT_EQ(device.summary().versRequests, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppRoutesReply, testing::ValuesIn(test::replyCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A stray CR LF after the reply, past the reply's quiet gap: not part of the device text, and
+// discarded before the first page, whether "Записать" is clicked at once or once it has come.
+TEST(AppRoutes, AStrayLineEndAfterTheReplyIsDiscardedBeforeTheFirstPage) {
+    struct Case {
+        std::chrono::milliseconds stray;
+        std::chrono::milliseconds click;  // after the device is found
+    };
+    for (const Case& c : {Case{100ms, 0ms}, Case{200ms, 400ms}}) {
+        SCOPED_TRACE(c.stray.count());
+        const auto image = test::smallImage(3);
+        sim::Options options = smallDevice(image);
+        options.strayLineEnd = c.stray;
+        sim::Device device(options);
+        device.start();
+        Rig rig(image);
+        ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+        EXPECT_EQ(rig.view.text(Control::deviceText), kFoundKvd5);
+        rig.view.waitFor([] { return false; }, c.click);  // the user looks before clicking
+        rig.routes->writeClicked();
+        ASSERT_TRUE(rig.view.waitFor(
+            [&] { return rig.view.visible(Control::successLabel) || rig.errorShown(); }));
+        EXPECT_TRUE(rig.view.visible(Control::successLabel));
+        EXPECT_TRUE(rig.errorHidden());
+        ASSERT_TRUE(device.waitDone(10s));
+        EXPECT_TRUE(device.summary().complete()) << device.summary().line();
+    }
+}
+
+// A device that keeps talking after its reply: "Записать" sends nothing and ends on the error
+// screen.
+TEST(AppRoutes, ALineThatNeverGoesQuietEndsOnTheErrorScreenWithNothingSent) {
+    sim::Options options;
+    options.fault = sim::Fault::Chatter;
+    options.pause = 80ms;
+    sim::Device device(options);
+    device.start();
+    Rig rig;
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    const auto clicked = std::chrono::steady_clock::now();
+    rig.routes->writeClicked();
+    EXPECT_GE(std::chrono::steady_clock::now() - clicked, kSettleLimit);
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.mainScreenLeft(); }));
+    EXPECT_TRUE(rig.errorShown());
+    EXPECT_FALSE(rig.view.visible(Control::successLabel));
+    EXPECT_EQ(device.summary().bytesReceived, 0u);
+    EXPECT_EQ(device.received(), "");
 }
 
 // A piece that comes after the identification and before "Записать" (here a CR LF 40 ms after

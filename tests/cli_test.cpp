@@ -34,6 +34,7 @@
 #include "support/line_settings.h"
 #include "support/manual_ticks.h"
 #include "support/process.h"
+#include "support/reply_cases.h"
 #include "support/text.h"
 
 namespace qv::flash {
@@ -855,7 +856,7 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
         received = far.read(4, 3s);
         if (received != "VERS") return;
         far.write("QUORVALINDA KVD5 1.1");
-        std::this_thread::sleep_for(50ms);  // well past the reply's quiet gap
+        std::this_thread::sleep_for(150ms);  // well past the reply's quiet gap
         far.write("\r\n");
         received += far.read(kPage, 5s);
         far.write("??");  // the first page's answer, wrong
@@ -929,6 +930,94 @@ TEST(Flasher, ADeviceGoneRightAfterItsFinalAnswerIsNotStarted) {
     EXPECT_EQ(result.failure->startBytes, 4u);
     EXPECT_TRUE(result.finalAnswerHex.empty());
     EXPECT_EQ(recorder.written(), "VERS" + std::string(image.begin(), image.end()));
+}
+
+// However the reply comes (an echo first, cut inside its first word, through adapters that hold
+// bytes up to 40 ms), every run identifies the device, with nothing of the echo in its words.
+class FlasherReply : public ::testing::TestWithParam<test::ReplyCase> {};
+
+TEST_P(FlasherReply, IdentifiesTheDeviceOnEveryRun) {
+    const test::ReplyCase& c = GetParam();
+    auto device = startDevice(c.device());
+    int identified = 0;
+    for (int i = 0; i < c.runs; ++i) {
+        FlashObserver quiet;
+        FlashOptions options;
+        options.identifyOnly = true;
+        Flasher flasher(quiet, options);
+        const FlashResult result = flasher.run(device->portPath());
+        if (result.code == ExitCode::Success && result.device &&
+            result.device->word == "QUORVALINDA" && result.device->model == "KVD5" &&
+            result.device->version == "1.1" && result.unrecognisedReplies == 0)
+            ++identified;
+    }
+    EXPECT_EQ(identified, c.runs) << "identified on " << identified << " of " << c.runs << " runs";
+    EXPECT_EQ(device->summary().versRequests, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlasherReply, ::testing::ValuesIn(test::replyCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A stray CR LF after the reply, past its quiet gap, and the upload begun at once: the line
+// ending is in no word of the device, and is discarded before the first page.
+TEST(Flasher, AStrayLineEndAfterTheReplyIsDiscardedBeforeTheFirstPage) {
+    for (const auto stray : {60ms, 100ms, 200ms}) {
+        SCOPED_TRACE(stray.count());
+        std::vector<std::uint8_t> image(4 * kPage);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>((i * 37 + i / 256) & 0xFF);
+        sim::Options options;
+        options.pages = 4;
+        options.expected = image;
+        options.strayLineEnd = stray;
+        auto device = startDevice(options);
+        FlashObserver quiet;
+        Flasher flasher(quiet, FlashOptions{}, std::make_unique<TickTimer>(), image);
+        const FlashResult result = flasher.run(device->portPath());
+        EXPECT_EQ(result.code, ExitCode::Success);
+        ASSERT_TRUE(result.device);
+        EXPECT_EQ(result.device->version, "1.1");
+        EXPECT_EQ(result.device->deviceText.find_first_of("\r\n"), std::string::npos);
+        ASSERT_TRUE(device->waitDone(5s));
+        EXPECT_TRUE(device->summary().complete()) << device->summary().line();
+    }
+}
+
+// A device that keeps talking after its reply: no page goes out, and the run ends as no device
+// with a text of its own, after the longest wait for a quiet line.
+TEST(Flasher, ALineThatNeverGoesQuietIsNoDeviceAndGetsNoPage) {
+    sim::Options options;
+    options.fault = sim::Fault::Chatter;
+    options.pause = 80ms;
+    auto device = startDevice(options);
+    FlashObserver quiet;
+    Flasher flasher(quiet);
+    const FlashResult result = flasher.run(device->portPath());
+    EXPECT_EQ(result.code, ExitCode::NoDevice);
+    EXPECT_TRUE(result.lineNotQuiet);
+    ASSERT_TRUE(result.device);
+    EXPECT_EQ(result.device->model, "KVD5");
+    EXPECT_EQ(device->summary().bytesReceived, 0u);
+    const Diagnosis d = diagnose(PortOutcome{.result = result, .verdict = PortVerdict::Failed});
+    EXPECT_TRUE(contains(d.message, "no quiet line")) << d.message;
+    EXPECT_EQ(d.facts["line_quiet"], false);
+}
+
+// A reply that names no device, in two arrivals 40 ms apart (an echo, then the rest): the
+// error quotes all of it, not its last part.
+TEST(Flasher, ANotFoundErrorQuotesTheWholeReply) {
+    sim::Options options;
+    options.fault = sim::Fault::GarbageReply;
+    options.echo = 40ms;
+    auto device = startDevice(options);
+    FlashObserver quiet;
+    FlashOptions flash;
+    flash.identifyTimeout = 2500ms;
+    Flasher flasher(quiet, flash);
+    const FlashResult result = flasher.run(device->portPath());
+    EXPECT_EQ(result.code, ExitCode::NoDevice);
+    EXPECT_EQ(result.unrecognisedReplies, 1);
+    EXPECT_EQ(result.lastUnrecognised, "VERS" + std::string(sim::kGarbageReply));
 }
 
 // ---- texts from untrusted bytes --------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -67,7 +69,7 @@ Screen screenOf(test::FakeView& v) {
 }
 
 struct Row {
-    const char* name;
+    std::string name;
     sim::Fault fault = sim::Fault::None;
     int faultPage = 1;
     std::chrono::milliseconds pause{50};
@@ -90,6 +92,14 @@ struct Row {
     // answer's suffix a tick after its CRC), the next page goes out first: the device may get up
     // to this many pages (0: exactly pagesReceived).
     std::size_t pagesReceivedUpTo = 0;
+    // The same row through a 16 ms adapter, and how many pages the device may get there.
+    bool alsoThroughAnAdapter = true;
+    std::size_t adapterPagesUpTo = 0;
+    // How the device replies to "VERS": an echo first, the reply this long after it; where
+    // split-reply cuts the reply; a stray CR LF this long after the reply (0: none).
+    std::optional<std::chrono::milliseconds> echo{};
+    std::size_t splitAt = sim::kSplitReplyFirst;
+    std::chrono::milliseconds stray{0};
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -98,7 +108,8 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 constexpr int kPages = 5;
 
-// Only the rows' differences from a good run are spelt out.
+// Only the rows' differences from a good run are spelt out. Each row also runs through a 16 ms
+// adapter unless it says otherwise (rows()).
 const Row kRows[] = {
     {.name = "no fault", .pagesReceived = kPages, .pusk = true},
     {.name = "silent after VERS",
@@ -110,16 +121,40 @@ const Row kRows[] = {
      .fault = sim::Fault::GarbageReply,
      .click = false,
      .screen = Screen::NoDevice},
+    // A reply cut inside its first word waits for its rest, up to a second from its first byte.
     {.name = "reply in two pieces",
      .fault = sim::Fault::SplitReply,
      .pause = 400ms,
+     .pagesReceived = kPages,
+     .pusk = true},
+    {.name = "reply cut after its first letter",
+     .fault = sim::Fault::SplitReply,
+     .pause = 16ms,
+     .pagesReceived = kPages,
+     .pusk = true,
+     .splitAt = 1},
+    {.name = "reply in two pieces too far apart",
+     .fault = sim::Fault::SplitReply,
+     .pause = 1500ms,
      .click = false,
      .screen = Screen::NoDevice},
+    {.name = "echo in the reply's arrival", .pagesReceived = kPages, .pusk = true, .echo = 0ms},
+    {.name = "echo 15 ms before the reply", .pagesReceived = kPages, .pusk = true, .echo = 15ms},
+    {.name = "stray line end after the reply",
+     .pagesReceived = kPages,
+     .pusk = true,
+     .stray = 100ms},
+    // A device that keeps talking after its reply: no page goes out, the error screen.
+    {.name = "chatter after the reply",
+     .fault = sim::Fault::Chatter,
+     .pause = 80ms,
+     .screen = Screen::Error},
     {.name = "acknowledgement with an extra byte",
      .fault = sim::Fault::ExtraByte,
      .faultPage = 2,
      .screen = Screen::Error,
-     .pagesReceived = 2},
+     .pagesReceived = 2,
+     .adapterPagesUpTo = 3},
     {.name = "wrong CRC at the first page",
      .fault = sim::Fault::WrongCrc,
      .faultPage = 1,
@@ -144,7 +179,8 @@ const Row kRows[] = {
      .fault = sim::Fault::EarlyFinal,
      .faultPage = 2,
      .screen = Screen::Error,
-     .pagesReceived = 2},
+     .pagesReceived = 2,
+     .adapterPagesUpTo = 3},
     {.name = "hang-up during identification",
      .fault = sim::Fault::HangUp,
      .faultPage = 0,
@@ -188,12 +224,14 @@ const Row kRows[] = {
      .fault = sim::Fault::PuskReply,
      .pagesReceived = kPages,
      .pusk = true},
+    // An adapter carries noise at the line's pace: a megabyte would take minutes.
     {.name = "1 MB of noise during the upload",
      .fault = sim::Fault::Noise,
      .faultPage = 2,
      .screen = Screen::Error,
      .bound = 30s,
-     .pagesReceived = 2},
+     .pagesReceived = 2,
+     .alsoThroughAnAdapter = false},
     {.name = "choosing the port again while open",
      .fault = sim::Fault::NoReply,
      .click = false,
@@ -201,98 +239,50 @@ const Row kRows[] = {
      .screen = Screen::Initial,
      .bound = 2s,
      .versRequests = 2},
-    // Through a USB adapter whose latency timer hands the host what it holds every 16 ms (the
-    // common default), and through one at 1 ms: the same verdicts.
-    {.name = "16 ms adapter no fault", .pagesReceived = kPages, .pusk = true, .latency = 16ms},
-    {.name = "16 ms adapter reply in two pieces",
-     .fault = sim::Fault::SplitReply,
-     .pause = 400ms,
-     .click = false,
-     .screen = Screen::NoDevice,
-     .latency = 16ms},
-    {.name = "16 ms adapter answer in two pieces",
-     .fault = sim::Fault::SplitAnswer,
-     .faultPage = 2,
+    // Through a USB adapter whose latency timer hands the host what it holds every 1 ms.
+    {.name = "1 ms adapter no fault",
      .pagesReceived = kPages,
      .pusk = true,
-     .latency = 16ms},
-    {.name = "16 ms adapter acknowledgement with an extra byte",
-     .fault = sim::Fault::ExtraByte,
-     .faultPage = 2,
-     .screen = Screen::Error,
-     .pagesReceived = 2,
-     .latency = 16ms,
-     .pagesReceivedUpTo = 3},
-    {.name = "16 ms adapter wrong CRC at a middle page",
-     .fault = sim::Fault::WrongCrc,
-     .faultPage = 3,
-     .screen = Screen::Error,
-     .pagesReceived = 3,
-     .latency = 16ms},
-    {.name = "16 ms adapter final answer early",
-     .fault = sim::Fault::EarlyFinal,
-     .faultPage = 2,
-     .screen = Screen::Error,
-     .pagesReceived = 2,
-     .latency = 16ms,
-     .pagesReceivedUpTo = 3},
-    {.name = "16 ms adapter no final answer",
-     .fault = sim::Fault::SilentFrom,
-     .faultPage = kPages,
-     .screen = Screen::Error,
-     .pagesReceived = kPages,
-     .latency = 16ms},
-    {.name = "16 ms adapter late answer",
-     .fault = sim::Fault::LateAnswer,
-     .faultPage = 2,
-     .pause = 4500ms,
-     .screen = Screen::Error,
-     .bound = 20s,
-     .pagesReceived = 2,
-     .outlastPause = true,
-     .latency = 16ms},
-    {.name = "16 ms adapter device stops reading",
-     .fault = sim::Fault::StopReading,
-     .faultPage = 2,
-     .pause = 6000ms,
-     .screen = Screen::Error,
-     .bound = 8s,
-     .pagesReceived = 2,
-     .outlastPause = true,
-     .latency = 16ms},
-    {.name = "16 ms adapter hang-up during the upload",
-     .fault = sim::Fault::HangUp,
-     .faultPage = 3,
-     .screen = Screen::Error,
-     .pagesReceived = 3,
-     .lineGone = true,
-     .latency = 16ms},
-    {.name = "16 ms adapter reply to PUSK that matches no mask",
-     .fault = sim::Fault::PuskReply,
-     .pagesReceived = kPages,
-     .pusk = true,
-     .latency = 16ms},
-    {.name = "1 ms adapter no fault", .pagesReceived = kPages, .pusk = true, .latency = 1ms},
+     .latency = 1ms,
+     .alsoThroughAnAdapter = false},
     {.name = "1 ms adapter acknowledgement with an extra byte",
      .fault = sim::Fault::ExtraByte,
      .faultPage = 2,
      .screen = Screen::Error,
      .pagesReceived = 2,
      .latency = 1ms,
-     .pagesReceivedUpTo = 3},
+     .pagesReceivedUpTo = 3,
+     .alsoThroughAnAdapter = false},
     {.name = "1 ms adapter wrong CRC at the first page",
      .fault = sim::Fault::WrongCrc,
      .faultPage = 1,
      .screen = Screen::Error,
      .pagesReceived = 1,
-     .latency = 1ms},
+     .latency = 1ms,
+     .alsoThroughAnAdapter = false},
     {.name = "1 ms adapter no final answer",
      .fault = sim::Fault::SilentFrom,
      .faultPage = kPages,
      .screen = Screen::Error,
      .pagesReceived = kPages,
-     .latency = 1ms},
+     .latency = 1ms,
+     .alsoThroughAnAdapter = false},
 };
+
+// Every row, then every row again through a USB adapter whose latency timer hands the host what
+// it holds every 16 ms (the common default): the same verdicts.
+std::vector<Row> rows() {
+    std::vector<Row> all(std::begin(kRows), std::end(kRows));
+    for (const Row& row : kRows) {
+        if (!row.alsoThroughAnAdapter) continue;
+        Row adapted = row;
+        adapted.name = "16 ms adapter " + row.name;
+        adapted.latency = 16ms;
+        adapted.pagesReceivedUpTo = row.adapterPagesUpTo;
+        all.push_back(adapted);
+    }
+    return all;
+}
 
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
@@ -306,6 +296,9 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
     options.faultPage = row.faultPage;
     options.pause = row.pause;
     options.latency = row.latency;
+    options.echo = row.echo;
+    options.splitAt = row.splitAt;
+    options.strayLineEnd = row.stray;
     sim::Device device(options);
     device.start();
 
@@ -383,7 +376,7 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
 
 std::string rowName(const testing::TestParamInfo<Row>& info) {
     std::string name;
-    for (const char c : std::string(info.param.name)) {
+    for (const char c : info.param.name) {
         if (std::isalnum(static_cast<unsigned char>(c)))
             name += c;
         else if (!name.empty() && name.back() != '_')
@@ -392,7 +385,7 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(kRows), rowName);
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(rows()), rowName);
 
 }  // namespace
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,7 @@ TEST(PieceAssembly, AnEmptyPieceIsNeverComplete) {
     expected.expect(2);
     piece.append("ab");
     EXPECT_TRUE(piece.complete());
-    piece.clear();
+    piece.clear(PieceAssembly::Clock::now());
     EXPECT_TRUE(piece.empty());
     EXPECT_FALSE(piece.complete());
 }
@@ -92,11 +93,10 @@ TEST(PieceAssembly, TheExpectationCountsWhenItIsRead) {
 // How long the reader lets the line be quiet before it raises a piece, by the owner's rule.
 struct WaitCase {
     const char* name;
-    std::size_t expected;             // the owner's answer length
-    std::chrono::milliseconds quiet;  // the owner's reply gap
-    std::size_t bytes;                // bytes gathered
-    bool awaitsRest;                  // kept however quiet the line is
-    std::chrono::milliseconds wait;   // the reader's next wait
+    std::size_t expected;            // the owner's answer length
+    std::size_t bytes;               // bytes gathered
+    bool awaitsRest;                 // kept however quiet the line is
+    std::chrono::milliseconds wait;  // the reader's next wait
 };
 
 class PieceAssemblyWait : public testing::TestWithParam<WaitCase> {};
@@ -106,7 +106,7 @@ TEST_P(PieceAssemblyWait, FollowsTheOwnersRule) {
     const WaitCase& c = GetParam();
     PieceRule rule;
     rule.expect(c.expected);
-    rule.gather(c.quiet);
+    rule.reportQuiet(50ms);  // a reply being gathered changes nothing in how a piece is cut
     PieceAssembly piece(rule, SerialPort::kMaxPiece);
     piece.append(std::string(c.bytes, 'x'));
     EXPECT_EQ(piece.awaitsRest(), c.awaitsRest);
@@ -115,14 +115,41 @@ TEST_P(PieceAssemblyWait, FollowsTheOwnersRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PieceAssemblyWait,
-    testing::Values(
-        WaitCase{"UnannouncedBytesWaitForTheBurstGap", 0, 0ms, 3, false, 2ms},
-        WaitCase{"AReplyIsGatheredForTheQuietGap", 0, 30ms, 6, false, 30ms},
-        WaitCase{"HalfAnAnswerWaitsForItsRest", 2, 0ms, 1, true, PieceAssembly::kRestCheck},
-        WaitCase{"HalfAFinalAnswerWaitsForItsRest", 4, 0ms, 3, true, PieceAssembly::kRestCheck},
-        WaitCase{"MoreThanTheAnswerWaitsForTheBurstGap", 2, 0ms, 3, false, 2ms},
-        WaitCase{"AWholeAnswerIsNotHeld", 2, 0ms, 2, false, 2ms}),
+    testing::Values(WaitCase{"UnannouncedBytesWaitForTheBurstGap", 0, 3, false, 2ms},
+                    WaitCase{"HalfAnAnswerWaitsForItsRest", 2, 1, true, PieceAssembly::kRestCheck},
+                    WaitCase{"HalfAFinalAnswerWaitsForItsRest", 4, 3, true,
+                             PieceAssembly::kRestCheck},
+                    WaitCase{"MoreThanTheAnswerWaitsForTheBurstGap", 2, 3, false, 2ms},
+                    WaitCase{"AWholeAnswerIsNotHeld", 2, 2, false, 2ms}),
     [](const testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
+
+// The owner hears once that the line is quiet, the owner's span after the last piece, and
+// only while it asks for it; the span counts as it is when the reader next waits.
+TEST(PieceAssembly, TellsTheQuietOnceAfterEachPiece) {
+    using Clock = PieceAssembly::Clock;
+    const Clock::time_point t0{};
+    PieceRule rule;
+    PieceAssembly piece(rule, SerialPort::kMaxPiece);
+    EXPECT_FALSE(piece.idleWait(t0)) << "nothing raised yet: wait for ever";
+    rule.reportQuiet(50ms);
+    EXPECT_FALSE(piece.idleWait(t0)) << "no piece yet, so no quiet after one";
+    piece.append("QUORVA");
+    piece.clear(t0);  // raised at t0
+    EXPECT_EQ(piece.idleWait(t0 + 10ms), std::optional(40ms));
+    EXPECT_EQ(piece.idleWait(t0 + 10ms + 300us), std::optional(40ms)) << "rounded up";
+    EXPECT_FALSE(piece.takeQuiet(t0 + 49ms)) << "early";
+    rule.reportQuiet(1000ms);  // the owner, from its handler, wants more
+    EXPECT_EQ(piece.idleWait(t0 + 49ms), std::optional(951ms));
+    EXPECT_FALSE(piece.takeQuiet(t0 + 50ms));
+    EXPECT_TRUE(piece.takeQuiet(t0 + 1000ms));
+    EXPECT_FALSE(piece.takeQuiet(t0 + 2000ms)) << "once per piece";
+    EXPECT_FALSE(piece.idleWait(t0 + 2000ms));
+    piece.append("LINDA");
+    piece.clear(t0 + 3000ms);
+    rule.reportQuiet(0ms);  // identified: no more telling
+    EXPECT_FALSE(piece.idleWait(t0 + 3000ms));
+    EXPECT_FALSE(piece.takeQuiet(t0 + 9000ms));
+}
 
 TEST(PieceAssembly, HalfAnAnswerGoesOnceTheOwnerNoLongerWaits) {
     PieceRule rule;
@@ -142,7 +169,7 @@ TEST(PieceAssembly, APieceBegunBeforeADiscardIsStale) {
     rule.discard();
     piece.append("\n");
     EXPECT_TRUE(piece.stale()) << "its first byte came before the discard";
-    piece.clear();
+    piece.clear(PieceAssembly::Clock::now());
     piece.append("ab");
     EXPECT_FALSE(piece.stale());
 }
@@ -184,6 +211,14 @@ class Link {
         std::unique_lock lock(mutex_);
         arrived_.wait_for(lock, bound, [&] { return pieces_.size() >= count; });
         return pieces_;
+    }
+    // Records an event of the port among the pieces.
+    void note(const std::string& what) {
+        {
+            std::lock_guard lock(mutex_);
+            pieces_.push_back(what);
+        }
+        arrived_.notify_all();
     }
     std::vector<std::string> takePieces() {
         std::lock_guard lock(mutex_);
@@ -347,15 +382,16 @@ TEST(SerialAnswers, HalfAnAnnouncedAnswerIsHeldUntilTheOwnerLetsItGo) {
     link.port().close();
 }
 
-// A reply of unknown length is gathered until the line has been quiet for the owner's gap: two
-// parts closer than that are one reply, two parts further apart are two.
-TEST(SerialAnswers, AReplyIsGatheredUntilTheLineIsQuiet) {
+// On a real line: every arrival is a piece of its own, and the owner hears once, its span after
+// the last piece, that the line is quiet. Two parts of a reply closer than the span are
+// followed by one notice, two parts further apart by one each.
+TEST(SerialAnswers, TheOwnerHearsThatTheLineIsQuiet) {
     struct Case {
         std::chrono::milliseconds pause;
-        std::vector<std::string> pieces;
+        std::vector<std::string> events;
     };
-    for (const Case& c :
-         {Case{10ms, {"QUORVALINDA KVD5 1.1"}}, Case{150ms, {"QUORVA", "LINDA KVD5 1.1"}}}) {
+    for (const Case& c : {Case{10ms, {"QUORVA", "LINDA KVD5 1.1", "quiet"}},
+                          Case{150ms, {"QUORVA", "quiet", "LINDA KVD5 1.1", "quiet"}}}) {
         SCOPED_TRACE(c.pause.count());
         sim::Options options;
         options.fault = sim::Fault::SplitReply;
@@ -363,11 +399,13 @@ TEST(SerialAnswers, AReplyIsGatheredUntilTheLineIsQuiet) {
         sim::Device device(options);
         device.start();
         Link link(SerialOptions{});
+        link.port().quiet = [&link] { link.note("quiet"); };
         link.port().open(device.portPath());
         ASSERT_TRUE(link.port().isOpen());
-        link.port().gatherReplies(kReplyQuiet);
+        link.port().reportQuiet(kReplyQuiet);
         link.port().write("VERS");
-        EXPECT_EQ(link.waitPieces(c.pieces.size()), c.pieces);
+        EXPECT_EQ(link.waitPieces(c.events.size()), c.events);
+        EXPECT_EQ(link.waitPieces(c.events.size() + 1, 300ms), c.events) << "told only once";
         link.port().close();
     }
 }
@@ -406,12 +444,12 @@ TEST(SerialAnswers, DiscardedInputIsNeverRaised) {
     Link link(SerialOptions{});
     link.port().open(device.portPath());
     ASSERT_TRUE(link.port().isOpen());
-    link.port().gatherReplies(400ms);
+    link.port().expectAnswer(100);  // the reply is held as the first part of a longer answer
     link.port().write("VERS");
-    std::this_thread::sleep_for(100ms);  // the reply is in, gathering
+    std::this_thread::sleep_for(100ms);  // the reply is in, waiting for its rest
     link.port().discardInput();
+    link.port().expectAnswer(0);  // it goes now, and is dropped
     EXPECT_TRUE(link.waitPieces(1, 800ms).empty());
-    link.port().gatherReplies(0ms);
     link.port().write("VERS");
     EXPECT_EQ(link.waitPieces(1), std::vector<std::string>{"QUORVALINDA KVD5 1.1"});
     link.port().close();

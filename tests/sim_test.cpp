@@ -701,6 +701,69 @@ const FaultCase kFaultCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, SimFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// How the reply to "VERS" can be made to come: echoed first, cut where asked, followed by a
+// stray line end, or by a line end every pause until the first image byte. Each part comes a
+// pause after the one before it.
+TEST(SimReplyTest, EchoCutStrayAndChatterComeAsAsked) {
+    struct Case {
+        const char* name;
+        void (*set)(Options&);
+        std::string first;  // what comes first, at once
+        std::string rest;   // what comes a pause later
+    };
+    const std::string reply = kReply;
+    const Case cases[] = {
+        {"echo", [](Options& o) { o.echo = kPause; }, "VERS", reply},
+        {"split after one byte",
+         [](Options& o) {
+             o.fault = Fault::SplitReply;
+             o.splitAt = 1;
+         },
+         reply.substr(0, 1), reply.substr(1)},
+        {"split after eleven bytes",
+         [](Options& o) {
+             o.fault = Fault::SplitReply;
+             o.splitAt = 11;
+         },
+         reply.substr(0, 11), reply.substr(11)},
+        {"stray line end", [](Options& o) { o.strayLineEnd = kPause; }, reply, "\r\n"},
+        {"chatter", [](Options& o) { o.fault = Fault::Chatter; }, reply, "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options = smallOptions();
+        options.pause = kPause;
+        c.set(options);
+        auto device = startDevice(options);
+        LineClient client(device->portPath());
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client.send("VERS"));
+        const Arrival first = client.read(c.first.size());
+        EXPECT_EQ(first.bytes, c.first);
+        EXPECT_LT(Clock::now() - sent, kPause / 2);
+        const Arrival rest = client.read(c.rest.size());
+        EXPECT_EQ(rest.bytes, c.rest);
+        EXPECT_GE(Clock::now() - sent, kPause / 2);
+    }
+}
+
+// A chattering device stops once the upload begins: after the first page only its answer comes.
+TEST(SimReplyTest, ChatterEndsWithTheFirstImageByte) {
+    const auto image = testImage(kFaultPages);
+    Options options = smallOptions(kFaultPages);
+    options.fault = Fault::Chatter;
+    options.pause = 20ms;
+    auto device = startDevice(options);
+    LineClient client(device->portPath());
+    ASSERT_TRUE(client.send("VERS"));
+    EXPECT_EQ(client.read(kReply.size() + 4).bytes, kReply + "\r\n\r\n");
+    ASSERT_TRUE(client.send(asText(image).substr(0, kPage)));
+    const std::string after = client.readFor(300ms).bytes;
+    // At most one line end that was on its way, then the page's answer and nothing more.
+    const std::string answer = answerTo(image, 1, false);
+    EXPECT_TRUE(after == answer || after == "\r\n" + answer) << after.size();
+}
+
 // ---- pacing ------------------------------------------------------------------------------
 
 // A paced exchange takes at least the line's own time; the precision is the benchmark's.

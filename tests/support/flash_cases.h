@@ -48,6 +48,9 @@ inline std::vector<FailureCase> failureCases() {
          "wrong answer to page 1 of 1016", kPage, 200ms, "mismatch", 1},
         {"NoReply", sim::Fault::NoReply, 1, flash::ExitCode::NoDevice, "no reply within 0.5 s", 0,
          200ms, "", 0},
+        // A CR LF every 80 ms after the reply: the line never goes quiet for the first page.
+        {"Chatter", sim::Fault::Chatter, 1, flash::ExitCode::NoDevice,
+         "no quiet line: the device kept sending after its reply", 0, 80ms, "", 0},
         // The cases in real time: three silent ticks of the one-second timer.
         {"Silence", sim::Fault::SilentFrom, 2, flash::ExitCode::UploadFailed,
          "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 200ms, "time_out",

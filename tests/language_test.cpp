@@ -96,12 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
                      kRussian,
                      "Укажите --port ПОРТ",
                      "Give --port"},
-        // A placeholder build's refusal and what to do about it (the port is not opened).
-        LanguageCase{"FlashPlaceholderRussian",
+        // A device that is no serial line, refused before it is opened (in every build).
+        LanguageCase{"FlashNotSerialRussian",
                      {QV_FLASH_PROGRAM, "--port", "/dev/null"},
                      kRussian,
-                     "заглушку вместо прошивки",
-                     "placeholder firmware image"},
+                     "ошибка: /dev/null не последовательный порт",
+                     "is not a serial port"},
+        // A placeholder build's refusal, as the table of exit codes names it.
+        LanguageCase{"FlashPlaceholderRussian",
+                     {QV_FLASH_PROGRAM, "--help"},
+                     kRussian,
+                     "отказ: эта сборка несёт образ-заглушку",
+                     "placeholder image"},
         LanguageCase{"DevsimHelpRussian",
                      {QV_DEVSIM_PROGRAM, "--help"},
                      kRussian,

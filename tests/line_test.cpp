@@ -186,24 +186,6 @@ TEST(LineProgram, PlainLinesNameTheirPortAndEndWithASummary) {
 
 // The placeholder rule holds port by port: a port that is no simulated device is refused before
 // it is opened, and the others are written all the same.
-TEST(LineProgram, APortTheBuildMayNotWriteIsRefusedAloneAndNeverOpened) {
-    if (!embeddedImageIsPlaceholder()) GTEST_SKIP() << "this build carries a real image";
-    auto device = startDevice();
-    const std::string plain = "/dev/null";  // no pseudo-terminal: refused unopened
-    Process run = flash({"--port", device->portPath(), "--port", plain, "--json"});
-    ASSERT_EQ(run.wait(30s), static_cast<int>(ExitCode::PlaceholderImage)) << run.out();
-    EXPECT_EQ(device->received(), imageBytes() + "PUSK");
-    bool refused = false;
-    for (const auto& text : linesOf(run.out())) {
-        const Json event = Json::parse(text);
-        if (event.value("port", "") != plain) continue;
-        // Nothing but the refusal: the port was never opened.
-        EXPECT_EQ(event["event"], "result") << text;
-        refused = event["outcome"] == "placeholder-image";
-    }
-    EXPECT_TRUE(refused) << run.out();
-}
-
 TEST(LineProgram, CtrlCStopsEverySessionAndClosesEveryPort) {
     auto first = startDevice(sim::Fault::None, 1, true);
     auto second = startDevice(sim::Fault::None, 1, true);
@@ -381,35 +363,46 @@ TEST(Line, AllSkipsADeviceOfAnotherModel) {
     }
 }
 
-// The order of the refusals, port by port: a name is judged first (a port that is not there, a
-// file that is no serial line), then the image; a build with the placeholder refuses a serial
-// line it takes for a real one without opening it, so the device hears not even "VERS".
+// The refusals, port by port and each alone: a name is judged first (a port that is not there,
+// a file that is no serial line), then the image; a build with the placeholder refuses a serial
+// line it takes for a real one without opening it, so that device hears not even "VERS", and
+// writes the simulated device beside it.
 TEST(Line, NamesAreJudgedBeforeThePlaceholderRule) {
-    auto device = startDevice();
+    auto simulated = startDevice();
+    auto real = startDevice();
     test::ScratchDir sysfs;
     const std::string absent = "/dev/pts/" + std::to_string(1u << 20);
     BatchOptions options = lineOn(sysfs, {});
-    options.ports = {device->portPath(), absent, "/dev/null"};
+    options.ports = {simulated->portPath(), real->portPath(), absent, "/dev/null"};
     options.guard.placeholderImage = true;
-    options.guard.simulatedPort = [](const std::string&) { return false; };
+    const std::string simulatedPort = simulated->portPath();
+    options.guard.simulatedPort = [simulatedPort](const std::string& port) {
+        return port == simulatedPort;
+    };
     Recorder recorder;
     Batch line(recorder, options);
     const BatchSummary summary = line.run();
-    const std::map<std::string, SerialError> expected = {
-        {device->portPath(), SerialError::None},
-        {absent, SerialError::NotFound},
-        {"/dev/null", SerialError::NotSerial},
+    struct Expected {
+        ExitCode code;
+        SerialError error;
+    };
+    const std::map<std::string, Expected> expected = {
+        {simulated->portPath(), {ExitCode::Success, SerialError::None}},
+        {real->portPath(), {ExitCode::PlaceholderImage, SerialError::None}},
+        {absent, {ExitCode::PortNotOpened, SerialError::NotFound}},
+        {"/dev/null", {ExitCode::PortNotOpened, SerialError::NotSerial}},
     };
     ASSERT_EQ(summary.ports.size(), expected.size());
     for (const auto& outcome : summary.ports) {
         SCOPED_TRACE(outcome.result.port);
-        const SerialError error = expected.at(outcome.result.port);
-        EXPECT_EQ(outcome.result.code, error == SerialError::None ? ExitCode::PlaceholderImage
-                                                                  : ExitCode::PortNotOpened);
-        EXPECT_EQ(outcome.result.openFailure.error, error);
+        EXPECT_EQ(outcome.result.code, expected.at(outcome.result.port).code);
+        EXPECT_EQ(outcome.result.openFailure.error, expected.at(outcome.result.port).error);
     }
-    EXPECT_EQ(device->summary().versRequests, 0);
-    EXPECT_EQ(device->received(), "");
+    EXPECT_EQ(simulated->received(), imageBytes() + "PUSK");
+    EXPECT_EQ(real->summary().versRequests, 0);
+    EXPECT_EQ(real->received(), "");
+    // The worst of them: a port that did not open ranks above a refusal of the image.
+    EXPECT_EQ(summary.code, ExitCode::PortNotOpened);
 }
 
 TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {

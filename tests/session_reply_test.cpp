@@ -163,13 +163,13 @@ TEST_P(SettleRule, TheLineMustBeQuietBeforeTheFirstPage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettleRule,
     testing::Values(
-        SettleCase{"IdentifiedJustNowWaits", -2ms, 0ms, Settle::Wait, 98ms},
+        SettleCase{"IdentifiedJustNowWaits", -2ms, 0ms, Settle::Wait, 198ms},
         SettleCase{"AClickLongAfterTheReplyGoesAtOnce", -5000ms, 0ms, Settle::Quiet, 0ms},
-        SettleCase{"AStrayLineEndStartsTheQuietAgain", 500ms, 540ms, Settle::Wait, 600ms},
-        SettleCase{"QuietAfterTheStray", 500ms, 600ms, Settle::Quiet, 0ms},
+        SettleCase{"AStrayLineEndStartsTheQuietAgain", 500ms, 540ms, Settle::Wait, 700ms},
+        SettleCase{"QuietAfterTheStray", 500ms, 700ms, Settle::Quiet, 0ms},
         SettleCase{"TheLimitBoundsTheWait", 950ms, 960ms, Settle::Wait, 1000ms},
         SettleCase{"ALineThatKeepsTalking", 990ms, 1000ms, Settle::TooLong, 0ms},
-        SettleCase{"QuietAtTheLimitStillCounts", 900ms, 1000ms, Settle::Quiet, 0ms}),
+        SettleCase{"QuietAtTheLimitStillCounts", 800ms, 1000ms, Settle::Quiet, 0ms}),
     [](const testing::TestParamInfo<SettleCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -73,6 +73,7 @@ struct FlashResult {
     std::optional<DeviceInfo> device;             // set once identified
     std::string lastUnrecognised;                 // NoDevice: the last reply that named no device
     int unrecognisedReplies = 0;
+    bool lineGone = false;                 // NoDevice: the line went away before a device answered
     std::optional<UploadFailure> failure;  // UploadFailed
     std::string finalAnswerHex;            // Success after an upload
     Clock::time_point uploadStart{};
@@ -100,6 +101,7 @@ class Flasher {
         std::optional<DeviceInfo> device;
         std::string lastUnrecognised;
         int unrecognised = 0;
+        bool lineGone = false;
         std::optional<UploadFailure> failure;
         std::optional<std::string> finalAnswer;
         Clock::time_point finishedAt{};

@@ -58,7 +58,10 @@ Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
             break;
         }
         case ExitCode::NoDevice:
-            d.message = r.unrecognisedReplies > 0
+            d.message = r.lineGone && r.unrecognisedReplies == 0
+                            ? std::string(tr("no supported device: the port went away before a "
+                                             "reply (unplugged, or the line hung up)"))
+                        : r.unrecognisedReplies > 0
                             ? fill(tr("no supported device: the reply \"{}\" names none"),
                                    {displayExcerpt(r.lastUnrecognised)})
                             : fill(tr("no supported device: no reply within {} s"),

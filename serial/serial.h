@@ -96,6 +96,9 @@ class SerialPort {
     std::function<void(const std::string& name)> portFound;  // on the thread of listPorts
     std::function<void(std::int32_t number)> openResult;     // on the thread of open
     std::function<void(const std::string& piece)> received;  // on the reader thread
+    // Once, on the reader thread, after the last piece: the far end is gone (a hang-up, an
+    // adapter unplugged, a driver that fails every read). Not raised by close.
+    std::function<void()> lineGone;
 
     // Raises portFound for each port that listSerialPorts gives. No port is opened (an open
     // raises DTR and RTS, which resets many boards).
@@ -111,8 +114,8 @@ class SerialPort {
     // burst is raised as one piece; at once when it holds exactly the length given to
     // expectAnswer, and never before it does while it holds fewer. A piece holds at most
     // kMaxPiece bytes: a longer burst comes as several pieces, in order. Pieces are never
-    // empty. Once the far end is gone (hang-up, unplug) no more pieces come, writes are
-    // dropped, and the port still counts as open until close.
+    // empty. Once the far end is gone (hang-up, unplug) no more pieces come, lineGone is
+    // raised, writes are dropped, and the port still counts as open until close.
     void open(const std::string& name);
     // Wakes and joins the reader, discards unsent and unread bytes, puts back the line
     // settings found at open, releases the port.

@@ -18,14 +18,16 @@
 namespace qv::serial_detail {
 
 using PieceHandler = std::function<void(const std::string& piece)>;
+using GoneHandler = std::function<void()>;
 
 // One open device. The backend's open leaves it configured, with no reader yet.
 class OpenPort {
   public:
     virtual ~OpenPort() = default;
-    // Starts the reader, which hands every piece to `received`. On failure fills `failure`
-    // (SerialError::Resource) and returns false; the port must still be shut down.
-    virtual bool start(PieceHandler received, SerialFailure& failure) = 0;
+    // Starts the reader, which hands every piece to `received`, and tells `gone` once the far
+    // end is gone. On failure fills `failure` (SerialError::Resource) and returns false; the
+    // port must still be shut down.
+    virtual bool start(PieceHandler received, GoneHandler gone, SerialFailure& failure) = 0;
     // Writes all bytes or gives up (deadline, failure, stopped output, shutdown); returns how
     // many bytes the system took.
     virtual std::size_t write(std::string_view bytes) = 0;

@@ -58,6 +58,9 @@ void SerialPort::open(const std::string& name) {
                 [this](const std::string& piece) {
                     if (received) received(piece);
                 },
+                [this] {
+                    if (lineGone) lineGone();
+                },
                 failure)) {
             {
                 std::lock_guard lock(impl_->mutex);

@@ -294,6 +294,7 @@ class PosixPort final : public ThreadedPort {
             }
             if (!piece.empty() && !deliver(piece)) return;
             if (taken == Take::Gone) {
+                reportGone();
                 waitForStop();
                 return;
             }

@@ -233,6 +233,7 @@ class Win32Port final : public ThreadedPort {
                 // The device is gone (unplugged, hung up): hand on what came, then wait for
                 // close without touching the line again.
                 if (!piece.empty()) deliver(piece);
+                reportGone();
                 waitForStop();
                 return;
             }

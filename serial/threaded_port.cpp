@@ -16,8 +16,9 @@ ThreadedPort::~ThreadedPort() {
         reader_.join();
 }
 
-bool ThreadedPort::start(PieceHandler received, SerialFailure& failure) {
+bool ThreadedPort::start(PieceHandler received, GoneHandler gone, SerialFailure& failure) {
     received_ = std::move(received);
+    gone_ = std::move(gone);
     try {
         // The reader keeps the port alive until it ends, so that a close made (wrongly) from
         // inside a handler cannot pull the port from under it; and it waits at the gate until
@@ -90,6 +91,10 @@ bool ThreadedPort::deliver(PieceAssembly& piece) {
     if (received_ && !piece.stale()) received_(piece.piece());
     piece.clear();
     return true;
+}
+
+void ThreadedPort::reportGone() {
+    if (!stopping() && gone_) gone_();
 }
 
 void ThreadedPort::release() {

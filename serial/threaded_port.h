@@ -20,7 +20,7 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
   public:
     ~ThreadedPort() override;
 
-    bool start(PieceHandler received, SerialFailure& failure) final;
+    bool start(PieceHandler received, GoneHandler gone, SerialFailure& failure) final;
     std::size_t write(std::string_view bytes) final;
     void stopOutput() final;
     void discardInput() final;
@@ -33,6 +33,9 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     // and starts the next one. False once the port is closing: the loop returns, and what it
     // holds is dropped like unread bytes.
     bool deliver(PieceAssembly& piece);
+    // For the read loop, once the line is gone and what came before has been delivered: tells
+    // the owner, unless the port is closing.
+    void reportGone();
     // Set from the moment close begins; never cleared.
     bool stopping() const { return stopping_.load(); }
     // For a write that waits: stopOutput has been called.
@@ -63,6 +66,7 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     void release();
 
     PieceHandler received_;
+    GoneHandler gone_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> outputStopped_{false};
     // Set by a close made from a handler: the reader releases the device itself once the

@@ -19,6 +19,7 @@ struct DeviceIdentity {
 enum class FailureKind {
     Mismatch,  // an answer that is neither the page acknowledgement nor the final answer
     TimeOut,   // three ticks without any answer
+    LineGone,  // the line went away (the device hung up, the adapter was pulled)
 };
 
 struct UploadFailure {

@@ -13,6 +13,7 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     };
     port_->openResult = [this](std::int32_t number) { openResult(number); };
     port_->received = [this](const std::string& piece) { received(piece); };
+    port_->lineGone = [this] { lineGone(); };
 
     // The units come last, once every route above is set: identification first.
     identification_ = std::make_unique<IdentificationUnit>();
@@ -56,7 +57,9 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
         stopPageOutput();
         // Null or an integer: silence (the tick count); a byte string: the mismatching piece.
         UploadFailure failure;
-        failure.kind = v.isInt() ? FailureKind::TimeOut : FailureKind::Mismatch;
+        failure.kind = !v.isInt()         ? FailureKind::Mismatch
+                       : lineGone_.load() ? FailureKind::LineGone
+                                          : FailureKind::TimeOut;
         if (failure.kind == FailureKind::Mismatch) failure.answerHex = v.text();
         failure.pagesAcknowledged = static_cast<std::int32_t>(pagesAcknowledged_.load());
         failure.expectedCrc = crcText_.get();
@@ -86,6 +89,7 @@ void Session::choosePort(const DataValue& choice) {
     if (!on()) return;
     port_->close();
     uploading_.store(false);
+    lineGone_.store(false);
     portNameMemory_ = choice;
     identification_->PortChosen(choice);
 }
@@ -109,6 +113,14 @@ void Session::received(const std::string& piece) {
         writePage();
     }
     // Otherwise the device was found and no upload has started: the piece is no answer.
+}
+
+// The line is gone: an upload under way fails now instead of after three silent ticks.
+void Session::lineGone() {
+    lineGone_.store(true);
+    if (!on()) return;
+    if (uploading_.load()) sequencer_->LineLost();
+    if (on() && events.lineGone) events.lineGone();
 }
 
 void Session::write(const std::string& bytes) {
@@ -165,6 +177,8 @@ void Session::startUpload(const DataValue& click) {
     expectPageAnswer();
     sequencer_->Start(click);
     writePage();
+    // A line that went away before the start fails it now (one that goes later is told).
+    if (lineGone_.load()) sequencer_->LineLost();
 }
 
 void Session::close() {

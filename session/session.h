@@ -87,6 +87,10 @@ class Session {
         // right before failed.
         std::function<void(const DeviceIdentity&)> identified;
         std::function<void(const UploadFailure&)> uploadFailed;
+        // The port's line went away (hang-up, unplug), on the reader thread: raised after an
+        // upload under way has failed for it, and also when none is (an identification that
+        // waits for its reply need not wait any longer).
+        std::function<void()> lineGone;
     };
 
     // ticks: the upload sequencer's 1000 ms tick; serial: how the port is found and read;
@@ -129,6 +133,7 @@ class Session {
   private:
     void openResult(std::int32_t number);
     void received(const std::string& piece);  // the receive router, on the reader thread
+    void lineGone();                          // on the reader thread
     void write(const std::string& bytes);
     // The sequencer's bytes: gathered during a handling, written when it returns.
     void queuePageBytes(const std::string& bytes);
@@ -154,6 +159,8 @@ class Session {
     const DataValue finalCommand_{std::string(PageTransfer::kFinalCommand)};
     // Whether received pieces go to the sequencer: set by the first start after a port choice.
     std::atomic<bool> uploading_{false};
+    // Set when the open port's line went away; cleared by the next choice of port.
+    std::atomic<bool> lineGone_{false};
     // The bytes of the page being built; cleared and closed for good by a failure.
     std::mutex pageMutex_;
     std::string page_;

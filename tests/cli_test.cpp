@@ -508,26 +508,44 @@ struct HandTickedRun {
 
 constexpr std::size_t kVersBytes = 4;
 
-TEST(Flasher, SilenceOrAHangUpFailsOnTheThirdTickAfterTheLastAnswer) {
-    for (const auto fault : {sim::Fault::SilentFrom, sim::Fault::HangUp}) {
+TEST(Flasher, SilenceFailsOnTheThirdTickAfterTheLastAnswer) {
+    sim::Options options;
+    options.fault = sim::Fault::SilentFrom;
+    options.faultPage = 2;
+    auto device = startDevice(options);
+    HandTickedRun run(device->portPath());
+    ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
+    ASSERT_TRUE(device->waitReceived(2 * kPage, 10s));
+    run.ticks->tick(2);
+    EXPECT_EQ(run.result.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(run.recorder.failures(), 0u);
+    run.ticks->tick();
+    ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
+    const FlashResult result = run.result.get();
+    EXPECT_EQ(result.code, ExitCode::UploadFailed);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::TimeOut);
+    EXPECT_EQ(result.failure->pagesAcknowledged, 1);
+    EXPECT_EQ(device->received(), imageBytes().substr(0, 2 * kPage));
+}
+
+// A line that goes away (the device hangs up, the adapter is pulled) fails the upload without
+// waiting for the time-out: no tick is ever given here.
+TEST(Flasher, AHangUpFailsAtOnceWithoutATick) {
+    for (const int page : {1, 2, 5}) {
+        SCOPED_TRACE(page);
         sim::Options options;
-        options.fault = fault;
-        options.faultPage = 2;
+        options.fault = sim::Fault::HangUp;
+        options.faultPage = page;
         auto device = startDevice(options);
         HandTickedRun run(device->portPath());
-        ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
-        ASSERT_TRUE(device->waitReceived(2 * kPage, 10s));
-        run.ticks->tick(2);
-        EXPECT_EQ(run.result.wait_for(200ms), std::future_status::timeout);
-        EXPECT_EQ(run.recorder.failures(), 0u);
-        run.ticks->tick();
         ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
         const FlashResult result = run.result.get();
         EXPECT_EQ(result.code, ExitCode::UploadFailed);
         ASSERT_TRUE(result.failure);
-        EXPECT_EQ(result.failure->kind, FailureKind::TimeOut);
-        EXPECT_EQ(result.failure->pagesAcknowledged, 1);
-        EXPECT_EQ(device->received(), imageBytes().substr(0, 2 * kPage));
+        EXPECT_EQ(result.failure->kind, FailureKind::LineGone);
+        EXPECT_EQ(result.failure->pagesAcknowledged, page - 1);
+        EXPECT_EQ(device->received(), imageBytes().substr(0, page * kPage));
     }
 }
 

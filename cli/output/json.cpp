@@ -88,7 +88,10 @@ class JsonSink final : public Sink {
     }
     void on(const std::string& port, const event::Failed& e) {
         const UploadFailure& failure = e.failure;
-        Json j = {{"reason", failure.kind == FailureKind::TimeOut ? "time_out" : "mismatch"},
+        const char* reason = failure.kind == FailureKind::TimeOut    ? "time_out"
+                             : failure.kind == FailureKind::LineGone ? "line_gone"
+                                                                     : "mismatch";
+        Json j = {{"reason", reason},
                   {"page", failure.pagesAcknowledged + 1},
                   {"expected_crc", failure.expectedCrc},
                   {"message", describeFailure(failure)}};

@@ -209,6 +209,17 @@ std::string systemErrorTextInEnglish(int error);
 // nowhere. A build that carries the placeholder image writes only to such ports.
 bool isSimulatedPort(const std::string& name);
 
+// What sort of line a port is, judged without opening it, for advice that fits it (who else may
+// hold it, for example). Unknown where the system does not tell (always on Windows).
+enum class PortKind {
+    Unknown,
+    Uart,            // a serial port of the machine itself (a 16550 on the board or a card)
+    Usb,             // a USB serial adapter or a USB modem-class line (ttyUSB, ttyACM)
+    PseudoTerminal,  // the slave side of a pseudo-terminal (a simulated device, a bridge)
+};
+// sysfsRoot: where the system's device tree is (a test hands it a fake tree).
+PortKind portKindOf(const std::string& name, const std::string& sysfsRoot = "/sys");
+
 // Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;
 // the number is positive for a valid name and 0 otherwise. For a valid name the number is the
 // value of its trailing decimal digits plus one, clamped to 1..255, or 1 when the name ends in

@@ -284,7 +284,8 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
     const std::vector<Case> cases = {
         {"/dev/qv-no-such-port-" + std::to_string(::getpid()), "error: no serial port", "--list"},
         {"ttyUSB0", "is not a serial port name", "/dev/ttyUSB0"},
-        {device->portPath(), "is held by another program", "ModemManager"},
+        // The hint fits the port: no USB adapter's grabbers for a pseudo-terminal.
+        {device->portPath(), "is held by another program", "this pseudo-terminal open"},
         {"/dev/null", "/dev/null is not a serial port", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {

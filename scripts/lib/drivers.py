@@ -345,15 +345,18 @@ class Guest:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def run(self, case_id: str, command: str, timeout: float = 60, on_line=None):
+    def run(self, case_id: str, command: str, timeout: float = 60, on_line=None, on_begin=None):
         """Runs a shell command in the guest; returns (exit code or None, output lines,
-        the host's monotonic time of the last line)."""
+        the host's monotonic time of the last line). on_begin is called once the guest has
+        begun it, on_line with every line it prints."""
         self.send(f"RUN {case_id} {command}\n".encode())
         deadline = time.monotonic() + timeout
         out, begun = [], False
         while (line := self.read_line(deadline)) is not None:
             if line == f"@@BEGIN {case_id}":
                 begun = True
+                if on_begin:
+                    on_begin()
                 continue
             if not begun:
                 continue
@@ -386,7 +389,7 @@ class Devsim:
     """quorvalinda-devsim --port on an emulated port's host side, until the case ends."""
 
     def __init__(self, program: Path, port: str, image: Path, run: Path, *args):
-        self.save = run / "devsim-save.bin"
+        self.save = run / f"devsim-{Path(port).name}.bin"
         if self.save.exists():
             self.save.unlink()
         self.proc = subprocess.Popen(
@@ -683,7 +686,10 @@ class Runner:
         expect(problems, rc == 3, f"exit {rc}: {text!r}")
         expect(problems, "held by another program" in text, f"text: {text!r}")
         for word in bus.kind_hint:
-            expect(problems, word in text, f"hint lacks {word!r}: {text!r}")
+            if word.startswith("!"):
+                expect(problems, word[1:] not in text, f"hint names {word[1:]!r}: {text!r}")
+            else:
+                expect(problems, word in text, f"hint lacks {word!r}: {text!r}")
         self.results.report(bus.name, "port held by another program: the hint fits", problems)
 
     def non_root(self, bus: Bus):
@@ -745,6 +751,42 @@ class Runner:
         self.guest.qmp.wait_event("DEVICE_DELETED", 10)
 
 
+    def wait_for_two(self, bus: Bus, chardevs: list, serials: list):
+        """--wait: two adapters plugged in one after the other, each written once."""
+        devices = [Devsim(self.devsim, self.guest.port(c), self.image, self.run_dir)
+                   for c in chardevs]
+        plugged = []
+
+        def plug():
+            k = len(plugged)
+            self.guest.qmp.command("device_add", driver="usb-serial", id=f"wait{k}",
+                                   bus="xhci.0", chardev=chardevs[k], serial=serials[k])
+            plugged.append(time.monotonic())
+
+        def on_line(line):
+            if '"event":"result"' in line and len(plugged) < len(chardevs):
+                plug()
+
+        ports = " ".join(f"--port /dev/ttyUSB{k}" for k in range(len(chardevs)))
+        rc, out, _ = self.guest.run(self.case_id(), f"quorvalinda-flash --wait --count "
+                                    f"{len(chardevs)} {ports} --json 2>&1", on_begin=plug,
+                                    on_line=on_line)
+        summaries = [d.finish() for d in devices]
+        problems = []
+        results = [json.loads(l[l.index("{"):]) for l in out if '"event":"result"' in l]
+        expect(problems, rc == 0, f"exit {rc}: {text_of(out[-3:])!r}")
+        expect(problems, len(results) == 2 and all(r.get("exit_code") == 0 for r in results),
+               f"results: {results}")
+        for k, summary in enumerate(summaries):
+            expect(problems, "upload complete" in summary and "image matches" in summary,
+                   f"device {k + 1}: {summary}")
+        self.results.report(bus.name, "--wait: two adapters plugged one after the other",
+                            problems)
+        for k in range(len(plugged)):
+            self.guest.qmp.command("device_del", id=f"wait{k}")
+            self.guest.qmp.wait_event("DEVICE_DELETED", 10)
+
+
 # ---------------------------------------------------------------------------------------------
 
 
@@ -800,7 +842,7 @@ def usb_boot(cache, run, initrd, results, opts, log):
     try:
         r = Runner(guest, results, opts.devsim, opts.image, run)
         ftdi = Bus("FTDI", "/dev/ttyUSB0", ["QEMU USB SERIAL", "serial number QV000001",
-                                            "USB path 1-1"], ["USB"], chardev="ftdi1")
+                                            "USB path 1-1"], ["ModemManager"], chardev="ftdi1")
         acm = Bus("CDC-ACM", "/dev/ttyACM0", ["Gadget-line", "serial number QVACM0001"],
                   ["USB"], device_port="/dev/ttyGS0")
         r.listing(ftdi)
@@ -814,6 +856,7 @@ def usb_boot(cache, run, initrd, results, opts, log):
         r.non_root(ftdi)
         r.interrupted(ftdi)
         r.pulled(ftdi, "ftdi1")
+        r.wait_for_two(ftdi, ["ftdi2", "ftdi3"], ["QV000002", "QV000003"])
         r.listing(acm)
         r.identify(acm)
         r.upload(acm)
@@ -832,7 +875,7 @@ def uart_boot(cache, run, initrd, results, opts, log):
         return
     try:
         r = Runner(guest, results, opts.devsim, opts.image, run)
-        isa = Bus("ISA 16550", "/dev/ttyS1", [], ["UART"], chardev="isa1")
+        isa = Bus("ISA 16550", "/dev/ttyS1", [], ["getty", "!ModemManager"], chardev="isa1")
         r.listing(isa)
         r.identify(isa)
         r.upload(isa)
@@ -847,7 +890,7 @@ def uart_boot(cache, run, initrd, results, opts, log):
                                 "$(readlink -f $t/device) in */pci*) echo /dev/${t##*/};; "
                                 "esac; done")
         pci_port = found[0] if found else "/dev/ttyS-none"
-        pci = Bus("PCI 16550", pci_port, [], ["UART"], chardev="pci1")
+        pci = Bus("PCI 16550", pci_port, [], ["getty", "!ModemManager"], chardev="pci1")
         r.listing(pci)
         r.identify(pci)
         r.upload(pci)

@@ -2,9 +2,7 @@
 // devices (USB serial adapters being plugged in and out) and inotify on the folders that the
 // followed ports' nodes and names live in (/dev/pts for pseudo-terminals, a folder of links).
 // Both see a device leave even when another comes back under the same name at once, which no
-// looking again can tell from a device that stayed. Where no udev daemon runs (a minimal system,
-// a container, an initramfs), its reports never come: the kernel's own (netlink group 1, which
-// udev's daemon itself listens to) stand in for them. And a port node's device number.
+// looking again can tell from a device that stayed. And a port node's device number.
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -57,7 +55,6 @@ struct PortChanges::Impl {
     Wakeup& wakeup;
     std::string failure;
     udev* context = nullptr;
-    // udev's reports, or the kernel's where no udev daemon runs.
     udev_monitor* monitor = nullptr;
     UniqueFd inotify;
     UniqueFd stop;  // eventfd: ends the thread
@@ -151,19 +148,13 @@ struct PortChanges::Impl {
     }
 };
 
-// udev's daemon answers on this socket while it runs.
-constexpr const char* kUdevControl = "/run/udev/control";
-
 PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>(wakeup)) {
     Impl& s = *impl_;
     s.context = udev_new();
     if (s.context == nullptr) {
         s.failure = i18n::tr("udev is not available");
     } else {
-        // With the daemon, its reports: they come once the node is made and its access set.
-        struct stat control {};
-        const bool daemon = ::stat(kUdevControl, &control) == 0;
-        s.monitor = udev_monitor_new_from_netlink(s.context, daemon ? "udev" : "kernel");
+        s.monitor = udev_monitor_new_from_netlink(s.context, "udev");
         if (s.monitor == nullptr ||
             udev_monitor_filter_add_match_subsystem_devtype(s.monitor, "tty", nullptr) < 0 ||
             udev_monitor_enable_receiving(s.monitor) < 0) {

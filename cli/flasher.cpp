@@ -30,6 +30,7 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
             portLive_ = true;
         }
         observer_.portOpened(session_.portNameMemory().text());
+        observer_.lineSettings(session_.port().lineFacts());
     };
     e.pieceArrived = [this](const std::string& piece) {
         observer_.pieceReceived(piece, Clock::now());

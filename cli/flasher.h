@@ -39,6 +39,8 @@ class FlashObserver {
   public:
     virtual ~FlashObserver() = default;
     virtual void portOpened(const std::string& /*port*/) {}
+    // Right after portOpened: the line as the port's driver reads it back.
+    virtual void lineSettings(const LineFacts& /*line*/) {}
     virtual void identified(const DeviceInfo& /*device*/) {}
     // The reply to "VERS" named no supported device (more replies may still follow).
     virtual void notRecognised(const std::string& /*piece*/) {}

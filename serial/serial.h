@@ -81,6 +81,14 @@ inline std::vector<std::string> extraPortsFrom(const char* value) {
     return value != nullptr ? splitPortList(value) : std::vector<std::string>{};
 }
 
+// What an open port's driver reads back after the line settings: the rate it made (a UART's
+// divisor may round it; 0: not read back) and whether low latency reads back on (a driver may
+// take the request and ignore it).
+struct LineFacts {
+    std::uint32_t rate = 0;
+    bool lowLatency = false;
+};
+
 class SerialPort {
   public:
     SerialPort();
@@ -148,6 +156,8 @@ class SerialPort {
     void stopOutput();
 
     bool isOpen() const;
+    // The open port's line as its driver reads it back; zeros while no port is open.
+    LineFacts lineFacts() const;
     // Why the last open gave 0 (SerialError::None after a successful open).
     SerialFailure lastFailure() const;
 

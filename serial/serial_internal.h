@@ -44,6 +44,9 @@ class OpenPort {
     // How the reader's PieceAssembly cuts the next arrivals; consulted at every take.
     void expectAnswer(std::size_t length) { rule_.expect(length); }
     void gatherReplies(std::chrono::milliseconds quiet) { rule_.gather(quiet); }
+    // Set by the backend's open, before the reader starts; read from any thread after.
+    LineFacts lineFacts() const { return facts_; }
+    void setLineFacts(LineFacts facts) { facts_ = facts; }
 
   protected:
     PieceRule& pieceRule() { return rule_; }
@@ -51,6 +54,7 @@ class OpenPort {
 
   private:
     PieceRule rule_;
+    LineFacts facts_;
 };
 
 // The backend's naming rule: the port number for a name, 0 for a name that is not a port.
@@ -108,8 +112,9 @@ std::vector<DeviceNumber> ownTerminals(const std::string& procRoot);
 // Linux line settings through termios2 (kept apart from <termios.h>, whose types clash with the
 // kernel's). Applies raw 8N1 at `rate` bit/s, no flow control, no translation, reads that never
 // wait, and checks the read-back. Returns 0, or the errno of the failing call; `why` describes
-// a read-back that does not match (then the result is EINVAL).
-int applyRawLine(int fd, unsigned rate, std::string& why);
+// a read-back that does not match (then the result is EINVAL). `made`, when given, receives the
+// rate the driver reads back.
+int applyRawLine(int fd, unsigned rate, std::string& why, unsigned* made = nullptr);
 // The line settings found on a terminal, kept to be put back when this program lets it go
 // (the kernel's termios2, held as bytes so that this header needs no kernel header).
 struct SavedLine {
@@ -121,8 +126,9 @@ int saveLine(int fd, SavedLine& saved);
 // Puts the saved settings back at once (without waiting for output to drain); 0 or the errno.
 int restoreLine(int fd, const SavedLine& saved);
 // Asks the driver to hand small arrivals on at once (USB adapters otherwise hold them back);
-// a refusal is ignored. True when the mode was off and has been turned on.
-bool requestLowLatency(int fd);
+// a refusal is ignored. True when the mode was off and has been turned on; `on` tells whether
+// it reads back on afterwards (a driver may take the request and keep the mode off).
+bool requestLowLatency(int fd, bool& on);
 // Turns the driver's low-latency mode off again.
 void dropLowLatency(int fd);
 

@@ -92,6 +92,11 @@ std::shared_ptr<serial_detail::OpenPort> SerialPort::openPort() const {
     return impl_->port;
 }
 
+LineFacts SerialPort::lineFacts() const {
+    const auto port = openPort();
+    return port ? port->lineFacts() : LineFacts{};
+}
+
 std::size_t SerialPort::write(std::string_view bytes) {
     if (bytes.empty()) return 0;
     const auto port = openPort();

@@ -441,6 +441,18 @@ TEST(FlashProgram, TraceShowsBothDirectionsInHexAndText) {
     EXPECT_TRUE(contains(flash.err(), "|QUORVALINDA KVD5|"));
 }
 
+// The line as the driver reads it back, before the first byte: a pseudo-terminal keeps the
+// exact rate and has no low-latency mode at all.
+TEST(FlashProgram, TraceTellsTheLineAsTheDriverReadsItBack) {
+    auto device = startDevice();
+    Flash flash({"--port", device->portPath(), "--identify-only", "--trace"});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    const std::string line = "line as the driver reads it back: 38462 bit/s, low latency off\n";
+    const auto at = flash.err().find(line);
+    ASSERT_NE(at, std::string::npos) << flash.err();
+    EXPECT_LT(at, flash.err().find("TX  56 45 52 53 ")) << flash.err();
+}
+
 // ---- the flasher in this process, with the upload's ticks given by hand ---------------------
 
 // Records what the flasher reports, for a test thread to wait on.

@@ -105,6 +105,7 @@ class JsonSink final : public Sink {
     }
     void on(const std::string&, const event::Wire&) {}
     void on(const std::string&, const event::WriteCut&) {}
+    void on(const std::string&, const event::Line&) {}
     void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string& port, const event::Ended& e) {
         const FlashResult& r = e.outcome.result;

@@ -617,6 +617,18 @@ class Runner:
         expect(problems, "1 VERS" in summary, f"device: {summary}")
         self.results.report(bus.name, "identify", problems)
 
+    def trace(self, bus: Bus, expected: str):
+        """--trace tells the line as the driver reads it back."""
+        dev = self.with_device(bus)
+        rc, out, _ = self.flash(bus, "--identify-only --trace", device=dev)
+        dev.finish()
+        line = next((l for l in out if l.startswith("line as the driver reads it back:")), "")
+        problems = []
+        expect(problems, rc == 0, f"exit {rc}: {text_of(out)!r}")
+        expect(problems, expected in line, f"expected {expected!r}: {line!r}")
+        self.results.report(bus.name, "--trace: the line as read back", problems,
+                            line.split(":", 1)[-1].strip())
+
     def upload(self, bus: Bus):
         dev = self.with_device(bus)
         started = time.monotonic()
@@ -847,6 +859,7 @@ def usb_boot(cache, run, initrd, results, opts, log):
                   ["USB"], device_port="/dev/ttyGS0")
         r.listing(ftdi)
         r.identify(ftdi)
+        r.trace(ftdi, "38462 bit/s, low latency on")
         r.upload(ftdi)
         r.wrong_crc(ftdi)
         r.silence(ftdi)
@@ -859,6 +872,8 @@ def usb_boot(cache, run, initrd, results, opts, log):
         r.wait_for_two(ftdi, ["ftdi2", "ftdi3"], ["QV000002", "QV000003"])
         r.listing(acm)
         r.identify(acm)
+        # cdc-acm takes the low-latency request and reads back 0.
+        r.trace(acm, "low latency off")
         r.upload(acm)
         for case in ("wrong CRC", "silence", "stalled line", "pulled mid-upload", "busy",
                      "non-root", "Ctrl+C"):
@@ -878,6 +893,7 @@ def uart_boot(cache, run, initrd, results, opts, log):
         isa = Bus("ISA 16550", "/dev/ttyS1", [], ["getty", "!ModemManager"], chardev="isa1")
         r.listing(isa)
         r.identify(isa)
+        r.trace(isa, "38462 bit/s")
         r.upload(isa)
         r.wrong_crc(isa)
         r.silence(isa)

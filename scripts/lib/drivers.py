@@ -25,7 +25,6 @@ import select
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import termios
@@ -653,8 +652,9 @@ class Runner:
         text = text_of(out)
         expect(problems, rc == 5, f"exit {rc}: {text[-300:]!r}")
         expect(problems, words in text, f"text lacks {words!r}: {text[-300:]!r}")
-        expect(problems, f"{page * 256} image bytes" in summary or
-               f"{page * 256 + 256} image bytes" not in summary,
+        # Nothing after the failing page: the device has exactly the pages up to it.
+        received = re.search(r"(\d+) image bytes", summary)
+        expect(problems, received is not None and int(received.group(1)) == page * 256,
                f"device: {summary}")
         expect(problems, "PUSK received" not in summary, f"device: {summary}")
         self.results.report(bus.name, title, problems)
@@ -877,8 +877,8 @@ def usb_boot(cache, run, initrd, results, opts, log):
         r.upload(acm)
         for case in ("wrong CRC", "silence", "stalled line", "pulled mid-upload", "busy",
                      "non-root", "Ctrl+C"):
-            results.skip("CDC-ACM", case, "the FTDI and 16550 cases cover it; the loop-back "
-                         "inside the guest has no host side to pull or stall")
+            results.skip("CDC-ACM", case, "the device is inside the guest, at the gadget end of "
+                         "the loop-back; the FTDI and 16550 cases run it")
     finally:
         guest.close()
 
@@ -901,6 +901,8 @@ def uart_boot(cache, run, initrd, results, opts, log):
         r.busy(isa)
         r.non_root(isa)
         r.interrupted(isa)
+        results.skip("ISA 16550", "pulled mid-upload", "an ISA UART cannot be unplugged")
+        results.skip("ISA 16550", "--wait", "no ISA UART comes or goes; the FTDI case runs it")
         # The PCI UART takes the first free ttyS slot: the one whose device is on the PCI bus.
         _, found, _ = guest.run("find-pci", "for t in /sys/class/tty/ttyS*; do case "
                                 "$(readlink -f $t/device) in */pci*) echo /dev/${t##*/};; "

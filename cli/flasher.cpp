@@ -35,6 +35,7 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
             portLive_ = true;
         }
         observer_.portOpened(session_.portNameMemory().text());
+        observer_.lineSettings(session_.port().lineFacts());
     };
     e.pieceArrived = [this](const std::string& piece) {
         observer_.pieceReceived(piece, Clock::now());
@@ -49,6 +50,14 @@ Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<
     e.progress = [this](const DataValue& pages) { observer_.progress(pages.toInt()); };
     e.finished = [this](const DataValue& answer) { onFinished(answer); };
     e.uploadFailed = [this](const UploadFailure& failure) { onFailed(failure); };
+    // A line that went away ends the wait for the reply at once (an upload fails by itself).
+    e.lineGone = [this] {
+        {
+            std::lock_guard lock(mutex_);
+            shared_.lineGone = true;
+        }
+        wakeup_.notify();
+    };
     session_.switchOn();
 }
 
@@ -151,6 +160,7 @@ FlashResult Flasher::run(const std::string& port) {
         result.device = shared_.device;
         result.lastUnrecognised = shared_.lastUnrecognised;
         result.unrecognisedReplies = shared_.unrecognised;
+        result.lineGone = shared_.lineGone;
         result.failure = shared_.failure;
         if (shared_.finalAnswer) {
             result.finalAnswerHex = *shared_.finalAnswer;
@@ -176,7 +186,7 @@ FlashResult Flasher::run(const std::string& port) {
     }
 
     // The window waits for the reply for ever; here the wait is bounded.
-    const auto identified = [this] { return shared_.device.has_value(); };
+    const auto identified = [this] { return shared_.device.has_value() || shared_.lineGone; };
     switch (waitFor(identified, Clock::now() + options_.identifyTimeout)) {
         case Wait::Interrupted:
             return finish(ExitCode::Interrupted);
@@ -185,6 +195,12 @@ FlashResult Flasher::run(const std::string& port) {
         case Wait::Done:
             break;
     }
+    bool found = false;
+    {
+        std::lock_guard lock(mutex_);
+        found = shared_.device.has_value();
+    }
+    if (!found) return finish(ExitCode::NoDevice);  // the line went away
     if (options_.identifyOnly) return finish(ExitCode::Success);
     // Firmware for one model is not written to another: the device has had nothing but "VERS".
     if (!options_.anyModel) {

@@ -40,6 +40,8 @@ class FlashObserver {
   public:
     virtual ~FlashObserver() = default;
     virtual void portOpened(const std::string& /*port*/) {}
+    // Right after portOpened: the line as the port's driver reads it back.
+    virtual void lineSettings(const LineFacts& /*line*/) {}
     virtual void identified(const DeviceInfo& /*device*/) {}
     // The reply to "VERS" named no supported device (more replies may still follow).
     virtual void notRecognised(const std::string& /*piece*/) {}
@@ -81,6 +83,7 @@ struct FlashResult {
     int unrecognisedReplies = 0;
     // NoDevice after the identification: the line did not go quiet before the first page.
     bool lineNotQuiet = false;
+    bool lineGone = false;                 // NoDevice: the line went away before a device answered
     std::optional<UploadFailure> failure;  // UploadFailed
     std::string finalAnswerHex;            // Success after an upload
     Clock::time_point uploadStart{};
@@ -112,6 +115,7 @@ class Flasher {
         std::optional<DeviceInfo> device;
         std::string lastUnrecognised;
         int unrecognised = 0;
+        bool lineGone = false;
         std::optional<UploadFailure> failure;
         std::optional<std::string> finalAnswer;
         Clock::time_point finishedAt{};

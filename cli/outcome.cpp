@@ -69,7 +69,10 @@ Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
                 d.facts["line_quiet"] = false;
                 break;
             }
-            d.message = r.unrecognisedReplies > 0
+            d.message = r.lineGone && r.unrecognisedReplies == 0
+                            ? std::string(tr("no supported device: the port went away before a "
+                                             "reply (unplugged, or the line hung up)"))
+                        : r.unrecognisedReplies > 0
                             ? fill(tr("no supported device: the reply \"{}\" names none"),
                                    {displayExcerpt(r.lastUnrecognised)})
                             : fill(tr("no supported device: no reply within {} s"),

@@ -7,6 +7,7 @@
 
 #include "cli/texts.h"
 #include "i18n/i18n.h"
+#include "serial/serial.h"
 
 namespace qv::flash {
 namespace {
@@ -51,11 +52,28 @@ std::string permissionHint(const std::string& port) {
                 {group, group});
 }
 
+// Who else holds a port depends on what it is: desktop services grab USB adapters, a login
+// prompt or a terminal program sits on a UART, only another program holds a pseudo-terminal.
 std::string busyHint(const std::string& port) {
-    return fill(tr("Close the program that holds it (fuser -v {} names it). ModemManager and "
-                   "brltty often grab USB serial adapters: stop or remove them (sudo systemctl "
-                   "stop ModemManager)."),
-                {escapeControls(port)});
+    const std::string name = escapeControls(port);
+    switch (portKindOf(port)) {
+        case PortKind::Usb:
+            return fill(tr("Close the program that holds it (fuser -v {} names it). ModemManager "
+                           "and brltty often grab USB serial adapters: stop or remove them (sudo "
+                           "systemctl stop ModemManager)."),
+                        {name});
+        case PortKind::Uart:
+            return fill(tr("Close the program that holds it (fuser -v {} names it): a terminal "
+                           "program, or a login prompt (getty) or serial console on this port."),
+                        {name});
+        case PortKind::PseudoTerminal:
+            return fill(tr("Close the other program that has this pseudo-terminal open (fuser "
+                           "-v {} names it)."),
+                        {name});
+        case PortKind::Unknown:
+            break;
+    }
+    return fill(tr("Close the program that holds it (fuser -v {} names it)."), {name});
 }
 
 }  // namespace qv::flash

@@ -262,6 +262,10 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
 
 std::string describeFailure(const UploadFailure& failure) {
     const std::int32_t page = failure.pagesAcknowledged + 1;
+    if (failure.kind == FailureKind::LineGone)
+        return fill(tr("the device is gone: the line went away before the answer to {} "
+                       "(unplugged, or the line hung up)"),
+                    {pageText(page)});
     if (failure.kind == FailureKind::TimeOut) {
         const std::string silence =
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilence).count());

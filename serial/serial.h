@@ -109,6 +109,14 @@ inline std::vector<std::string> extraPortsFrom(const char* value) {
     return value != nullptr ? splitPortList(value) : std::vector<std::string>{};
 }
 
+// What an open port's driver reads back after the line settings: the rate it made (a UART's
+// divisor may round it; 0: not read back) and whether low latency reads back on (a driver may
+// take the request and ignore it).
+struct LineFacts {
+    std::uint32_t rate = 0;
+    bool lowLatency = false;
+};
+
 class SerialPort {
   public:
     SerialPort();
@@ -128,6 +136,9 @@ class SerialPort {
     // far end has gone, which leaves it quiet for good); on the reader thread, once after each
     // piece.
     std::function<void()> quiet;
+    // Once, on the reader thread, after the last piece: the far end is gone (a hang-up, an
+    // adapter unplugged, a driver that fails every read). Not raised by close.
+    std::function<void()> lineGone;
 
     // Raises portFound for each port that listSerialPorts gives. No port is opened (an open
     // raises DTR and RTS, which resets many boards).
@@ -143,7 +154,8 @@ class SerialPort {
     // when it holds exactly the length given to expectAnswer, and never before it does while it
     // holds fewer. A piece holds at most kMaxPiece bytes: a longer burst comes as several pieces,
     // in order. Pieces are never empty. Once the far end is gone (hang-up, unplug) no more pieces
-    // come, writes are dropped, and the port still counts as open until close.
+    // come, lineGone is raised, writes are dropped, and the port still counts as open until
+    // close.
     void open(const std::string& name);
     // Wakes and joins the reader, discards unsent and unread bytes, puts back the line
     // settings found at open, releases the port.
@@ -188,6 +200,8 @@ class SerialPort {
     std::size_t answerBytesHeld() const;
 
     bool isOpen() const;
+    // The open port's line as its driver reads it back; zeros while no port is open.
+    LineFacts lineFacts() const;
     // Why the last open gave 0 (SerialError::None after a successful open).
     SerialFailure lastFailure() const;
 
@@ -254,6 +268,17 @@ std::string systemErrorTextInEnglish(int error);
 // to 143; symbolic links are followed). False for every other name, and for a name that leads
 // nowhere. A build that carries the placeholder image writes only to such ports.
 bool isSimulatedPort(const std::string& name);
+
+// What sort of line a port is, judged without opening it, for advice that fits it (who else may
+// hold it, for example). Unknown where the system does not tell (always on Windows).
+enum class PortKind {
+    Unknown,
+    Uart,            // a serial port of the machine itself (a 16550 on the board or a card)
+    Usb,             // a USB serial adapter or a USB modem-class line (ttyUSB, ttyACM)
+    PseudoTerminal,  // the slave side of a pseudo-terminal (a simulated device, a bridge)
+};
+// sysfsRoot: where the system's device tree is (a test hands it a fake tree).
+PortKind portKindOf(const std::string& name, const std::string& sysfsRoot = "/sys");
 
 // Port-name rules. On Linux a port is an absolute path under /dev with no ".." component;
 // the number is positive for a valid name and 0 otherwise. For a valid name the number is the

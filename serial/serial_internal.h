@@ -19,15 +19,18 @@ namespace qv::serial_detail {
 
 using PieceHandler = std::function<void(const std::string& piece)>;
 using QuietHandler = std::function<void()>;
+using GoneHandler = std::function<void()>;
 
 // One open device. The backend's open leaves it configured, with no reader yet.
 class OpenPort {
   public:
     virtual ~OpenPort() = default;
-    // Starts the reader, which hands every piece to `received` and tells `quiet` when the line
-    // has been quiet for the span given to reportQuiet. On failure fills `failure`
-    // (SerialError::Resource) and returns false; the port must still be shut down.
-    virtual bool start(PieceHandler received, QuietHandler quiet, SerialFailure& failure) = 0;
+    // Starts the reader, which hands every piece to `received`, tells `quiet` when the line has
+    // been quiet for the span given to reportQuiet, and tells `gone` once the far end is gone. On
+    // failure fills `failure` (SerialError::Resource) and returns false; the port must still be
+    // shut down.
+    virtual bool start(PieceHandler received, QuietHandler quiet, GoneHandler gone,
+                       SerialFailure& failure) = 0;
     // Writes all bytes or gives up (deadline, failure, stopped output, shutdown); returns how
     // many bytes the system took.
     virtual std::size_t write(std::string_view bytes) = 0;
@@ -50,6 +53,9 @@ class OpenPort {
     void reportQuiet(std::chrono::milliseconds span) { rule_.reportQuiet(span); }
     // The bytes of the announced answer that the reader holds while it waits for the rest.
     std::size_t answerBytesHeld() const { return rule_.held(); }
+    // Set by the backend's open, before the reader starts; read from any thread after.
+    LineFacts lineFacts() const { return facts_; }
+    void setLineFacts(LineFacts facts) { facts_ = facts; }
 
   protected:
     PieceRule& pieceRule() { return rule_; }
@@ -57,6 +63,7 @@ class OpenPort {
 
   private:
     PieceRule rule_;
+    LineFacts facts_;
 };
 
 // The backend's naming rule: the port number for a name, 0 for a name that is not a port.
@@ -145,8 +152,9 @@ std::vector<DeviceNumber> ownTerminals(const std::string& procRoot);
 // Linux line settings through termios2 (kept apart from <termios.h>, whose types clash with the
 // kernel's). Applies raw 8N1 at `rate` bit/s, no flow control, no translation, reads that never
 // wait, and checks the read-back. Returns 0, or the errno of the failing call; `why` describes
-// a read-back that does not match (then the result is EINVAL).
-int applyRawLine(int fd, unsigned rate, std::string& why);
+// a read-back that does not match (then the result is EINVAL). `made`, when given, receives the
+// rate the driver reads back.
+int applyRawLine(int fd, unsigned rate, std::string& why, unsigned* made = nullptr);
 // The line settings found on a terminal, kept to be put back when this program lets it go
 // (the kernel's termios2, held as bytes so that this header needs no kernel header).
 struct SavedLine {
@@ -158,8 +166,9 @@ int saveLine(int fd, SavedLine& saved);
 // Puts the saved settings back at once (without waiting for output to drain); 0 or the errno.
 int restoreLine(int fd, const SavedLine& saved);
 // Asks the driver to hand small arrivals on at once (USB adapters otherwise hold them back);
-// a refusal is ignored. True when the mode was off and has been turned on.
-bool requestLowLatency(int fd);
+// a refusal is ignored. True when the mode was off and has been turned on; `on` tells whether
+// it reads back on afterwards (a driver may take the request and keep the mode off).
+bool requestLowLatency(int fd, bool& on);
 // Turns the driver's low-latency mode off again.
 void dropLowLatency(int fd);
 

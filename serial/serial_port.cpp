@@ -74,6 +74,9 @@ void SerialPort::open(const std::string& name) {
                 [this] {
                     if (quiet) quiet();
                 },
+                [this] {
+                    if (lineGone) lineGone();
+                },
                 failure)) {
             {
                 std::lock_guard lock(impl_->mutex);
@@ -103,6 +106,11 @@ void SerialPort::close() {
 std::shared_ptr<serial_detail::OpenPort> SerialPort::openPort() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->port;
+}
+
+LineFacts SerialPort::lineFacts() const {
+    const auto port = openPort();
+    return port ? port->lineFacts() : LineFacts{};
 }
 
 std::size_t SerialPort::write(std::string_view bytes) {

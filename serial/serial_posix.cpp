@@ -344,6 +344,7 @@ class PosixPort final : public ThreadedPort {
             if (!piece.empty() && !deliver(piece)) return;
             if (taken == Take::Gone) {
                 if (piece.takeQuietForGood() && !noticeQuiet()) return;
+                reportGone();
                 waitForStop();
                 return;
             }
@@ -453,7 +454,9 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         return nullptr;
     }
     std::string why;
-    if (const int error = applyRawLine(fd, kLineRate, why); error != 0) {
+    LineFacts facts;
+    unsigned made = 0;
+    if (const int error = applyRawLine(fd, kLineRate, why, &made); error != 0) {
         failure = why.empty() ? failureOf(SerialError::Settings, error)
                               : SerialFailure{SerialError::Settings, 0, why};
         return nullptr;
@@ -466,7 +469,8 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         failure = failureOf(SerialError::Settings, errno);
         return nullptr;
     }
-    if (requestLowLatency(fd)) line->markLowLatency();
+    facts.rate = made;
+    if (requestLowLatency(fd, facts.lowLatency)) line->markLowLatency();
 
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     UniqueFd outputStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -474,8 +478,10 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
         failure = failureOf(SerialError::Resource, errno);
         return nullptr;
     }
-    return std::make_shared<PosixPort>(std::move(line), std::move(wake), std::move(outputStop),
-                                       options.burstGap);
+    auto port = std::make_shared<PosixPort>(std::move(line), std::move(wake), std::move(outputStop),
+                                            options.burstGap);
+    port->setLineFacts(facts);
+    return port;
 }
 
 }  // namespace qv::serial_detail

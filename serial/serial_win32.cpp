@@ -256,11 +256,12 @@ class Win32Port final : public ThreadedPort {
             }
             if (outcome == Outcome::Stopped) return;
             if (outcome == Outcome::Failed) {
-                // The device is gone (unplugged, hung up): hand on what came, tell the owner
-                // that the line is quiet for good, then wait for close without touching the line
-                // again.
+                // The device is gone (unplugged, hung up): hand on what came, tell the owner that
+                // the line is quiet for good and that it is gone, then wait for close without
+                // touching the line again.
                 const bool live = piece.empty() || deliver(piece);
                 if (live && piece.takeQuietForGood()) noticeQuiet();
+                reportGone();
                 waitForStop();
                 return;
             }

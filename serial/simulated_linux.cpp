@@ -4,9 +4,36 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <filesystem>
+#include <string>
+
 #include "serial/serial.h"
 
 namespace qv {
+
+// The device a node stands for, as sysfs files it: /sys/dev/char/MAJOR:MINOR leads into the
+// device tree, through a folder named usbN for a line on a USB bus; a line on real hardware
+// there has a "device" link, a virtual terminal has none.
+PortKind portKindOf(const std::string& name, const std::string& sysfsRoot) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return PortKind::Unknown;
+    if (isSimulatedPort(name)) return PortKind::PseudoTerminal;
+    const fs::path entry =
+        fs::path(sysfsRoot) / "dev" / "char" /
+        (std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev)));
+    std::error_code error;
+    const fs::path device = fs::canonical(entry, error);
+    if (error || !fs::exists(entry / "device", error)) return PortKind::Unknown;
+    for (const fs::path& part : device) {
+        const std::string text = part.string();
+        if (text.size() > 3 && text.starts_with("usb") &&
+            text.find_first_not_of("0123456789", 3) == std::string::npos)
+            return PortKind::Usb;
+    }
+    return PortKind::Uart;
+}
 
 bool isSimulatedPort(const std::string& name) {
     struct stat st {};

@@ -7,4 +7,8 @@ bool isSimulatedPort(const std::string&) {
     return false;
 }
 
+PortKind portKindOf(const std::string&, const std::string&) {
+    return PortKind::Unknown;
+}
+
 }  // namespace qv

@@ -45,7 +45,7 @@ std::string describeReadBack(const termios2& t, unsigned rate) {
 
 }  // namespace
 
-int applyRawLine(int fd, unsigned rate, std::string& why) {
+int applyRawLine(int fd, unsigned rate, std::string& why, unsigned* made) {
     termios2 t{};
     if (::ioctl(fd, TCGETS2, &t) != 0) return errno;
 
@@ -67,6 +67,7 @@ int applyRawLine(int fd, unsigned rate, std::string& why) {
 
     termios2 back{};
     if (::ioctl(fd, TCGETS2, &back) != 0) return errno;
+    if (made != nullptr) *made = back.c_ospeed;
     why = describeReadBack(back, rate);
     return why.empty() ? 0 : EINVAL;
 }
@@ -87,12 +88,18 @@ int restoreLine(int fd, const SavedLine& saved) {
     return ::ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
 }
 
-bool requestLowLatency(int fd) {
+bool requestLowLatency(int fd, bool& on) {
+    on = false;
     serial_struct s{};
     if (::ioctl(fd, TIOCGSERIAL, &s) != 0) return false;
-    if ((s.flags & ASYNC_LOW_LATENCY) != 0) return false;
+    on = (s.flags & ASYNC_LOW_LATENCY) != 0;
+    if (on) return false;
     s.flags |= ASYNC_LOW_LATENCY;
-    return ::ioctl(fd, TIOCSSERIAL, &s) == 0;
+    if (::ioctl(fd, TIOCSSERIAL, &s) != 0) return false;
+    // Taken is not done: cdc-acm takes the request and reads back 0.
+    serial_struct back{};
+    on = ::ioctl(fd, TIOCGSERIAL, &back) == 0 && (back.flags & ASYNC_LOW_LATENCY) != 0;
+    return true;
 }
 
 void dropLowLatency(int fd) {

@@ -17,9 +17,11 @@ ThreadedPort::~ThreadedPort() {
         reader_.join();
 }
 
-bool ThreadedPort::start(PieceHandler received, QuietHandler quiet, SerialFailure& failure) {
+bool ThreadedPort::start(PieceHandler received, QuietHandler quiet, GoneHandler gone,
+                         SerialFailure& failure) {
     received_ = std::move(received);
     quiet_ = std::move(quiet);
+    gone_ = std::move(gone);
     try {
         // The reader keeps the port alive until it ends, so that a close made (wrongly) from
         // inside a handler cannot pull the port from under it; and it waits at the gate until
@@ -104,6 +106,10 @@ bool ThreadedPort::noticeQuiet() {
     if (stopping()) return false;
     if (quiet_) quiet_();
     return true;
+}
+
+void ThreadedPort::reportGone() {
+    if (!stopping() && gone_) gone_();
 }
 
 void ThreadedPort::release() {

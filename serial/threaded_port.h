@@ -21,7 +21,8 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
   public:
     ~ThreadedPort() override;
 
-    bool start(PieceHandler received, QuietHandler quiet, SerialFailure& failure) final;
+    bool start(PieceHandler received, QuietHandler quiet, GoneHandler gone,
+               SerialFailure& failure) final;
     std::size_t write(std::string_view bytes) final;
     void stopOutput() final;
     bool drainOutput(std::chrono::nanoseconds bound) final;
@@ -38,6 +39,9 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
     // For the read loop, once PieceAssembly::takeQuiet says so: tells the owner that the line
     // is quiet. False once the port is closing.
     bool noticeQuiet();
+    // For the read loop, once the line is gone and what came before has been delivered: tells
+    // the owner, unless the port is closing.
+    void reportGone();
     // Set from the moment close begins; never cleared.
     bool stopping() const { return stopping_.load(); }
     // For a write that waits: stopOutput has been called.
@@ -73,6 +77,7 @@ class ThreadedPort : public OpenPort, public std::enable_shared_from_this<Thread
 
     PieceHandler received_;
     QuietHandler quiet_;
+    GoneHandler gone_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> outputStopped_{false};
     // Set by a close made from a handler: the reader releases the device itself once the

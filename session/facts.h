@@ -24,6 +24,7 @@ enum class FailureKind {
     // all of it, or the driver's output queue did not empty in time. The device holds the
     // whole image and was not started.
     NotStarted,
+    LineGone,  // the line went away (the device hung up, the adapter was pulled)
 };
 
 struct UploadFailure {

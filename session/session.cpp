@@ -14,6 +14,7 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
     port_->openResult = [this](std::int32_t number) { openResult(number); };
     port_->received = [this](const std::string& piece) { received(piece); };
     port_->quiet = [this] { replyQuiet(); };
+    port_->lineGone = [this] { lineGone(); };
 
     // The units come last, once every route above is set: identification first.
     identification_ = std::make_unique<IdentificationUnit>();
@@ -60,7 +61,9 @@ Session::Session(std::unique_ptr<TickSource> ticks, SerialOptions serial,
         stopPageOutput();
         // Null or an integer: silence (the tick count); a byte string: the mismatching piece.
         UploadFailure failure;
-        failure.kind = v.isInt() ? FailureKind::TimeOut : FailureKind::Mismatch;
+        failure.kind = !v.isInt()         ? FailureKind::Mismatch
+                       : lineGone_.load() ? FailureKind::LineGone
+                                          : FailureKind::TimeOut;
         if (failure.kind == FailureKind::Mismatch) failure.answerHex = v.text();
         failure.pagesAcknowledged = static_cast<std::int32_t>(pagesAcknowledged_.load());
         failure.expectedCrc = crcText_.get();
@@ -95,6 +98,7 @@ void Session::choosePort(const DataValue& choice) {
     port_->close();
     uploading_.store(false);
     gathering_.clear();
+    lineGone_.store(false);
     portNameMemory_ = choice;
     identification_->PortChosen(choice);
 }
@@ -154,6 +158,14 @@ bool Session::awaitQuietLine() {
         if (step.verdict == Settle::TooLong) return false;
         settled_.wait(step.until, nullptr);
     }
+}
+
+// The line is gone: an upload under way fails now instead of after three silent ticks.
+void Session::lineGone() {
+    lineGone_.store(true);
+    if (!on()) return;
+    if (uploading_.load()) sequencer_->LineLost();
+    if (on() && events.lineGone) events.lineGone();
 }
 
 std::size_t Session::write(const std::string& bytes) {
@@ -239,6 +251,8 @@ bool Session::startUpload(const DataValue& click) {
     expectPageAnswer();
     sequencer_->Start(click);
     writePage();
+    // A line that went away before the start fails it now (one that goes later is told).
+    if (lineGone_.load()) sequencer_->LineLost();
     return true;
 }
 

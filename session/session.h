@@ -98,6 +98,10 @@ class Session {
         // right before failed and notStarted.
         std::function<void(const DeviceIdentity&)> identified;
         std::function<void(const UploadFailure&)> uploadFailed;
+        // The port's line went away (hang-up, unplug), on the reader thread: raised after an
+        // upload under way has failed for it, and also when none is (an identification that
+        // waits for its reply need not wait any longer).
+        std::function<void()> lineGone;
     };
 
     // ticks: the upload sequencer's 1000 ms tick; serial: how the port is found and read;
@@ -158,6 +162,7 @@ class Session {
     // Writes "PUSK" and tells whether it left: taken whole, and the output queue emptied.
     void sendStartCommand(const std::string& bytes);
     void finished(const DataValue& answer);
+    void lineGone();  // on the reader thread
     // The sequencer's bytes: gathered during a handling, written when it returns.
     void queuePageBytes(const std::string& bytes);
     void writePage();
@@ -186,6 +191,8 @@ class Session {
     bool startLeft_ = false;
     // Whether received pieces go to the sequencer: set by the first start after a port choice.
     std::atomic<bool> uploading_{false};
+    // Set when the open port's line went away; cleared by the next choice of port.
+    std::atomic<bool> lineGone_{false};
     // The bytes of the page being built; cleared and closed for good by a failure.
     std::mutex pageMutex_;
     std::string page_;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "resources/resources.h"
+#include "sim/line_rate.h"
 #include "sim/sim.h"
 #include "upload/page_transfer.h"
 
@@ -264,7 +267,13 @@ std::string Summary::line() const {
 
 struct Device::Impl {
     explicit Impl(Options opts);
-    ~Impl() { stop(); }
+    ~Impl() {
+        stop();
+        restorePort();
+    }
+    void openPseudoTerminal();
+    void openPort();
+    void restorePort();
 
     void start();
     void stop();
@@ -309,8 +318,10 @@ struct Device::Impl {
     Options options;
     std::vector<std::uint8_t> expected;
     bool versMayRepeat = true;
-    UniqueFd master;
-    UniqueFd slave;
+    UniqueFd master;  // the pseudo-terminal's master, or the port (Options::port)
+    UniqueFd slave;   // our own hold on the pseudo-terminal (none on a port)
+    termios found{};  // a port's settings when it was opened
+    bool foundValid = false;
     UniqueFd wake;
     std::string path;
     std::thread thread;
@@ -365,6 +376,24 @@ Device::Impl::Impl(Options opts) : options(std::move(opts)) {
                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
     image.reserve(static_cast<std::size_t>(options.pages) * kPageSize);
 
+    if (options.port.empty())
+        openPseudoTerminal();
+    else
+        openPort();
+    wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) throwErrno("eventfd");
+
+    if (options.latency < 0ms) throw std::invalid_argument("a latency timer cannot be negative");
+    summary.latency = options.latency;
+    random.seed(options.seed != 0 ? options.seed : std::random_device{}());
+    if (options.latency > 0ms) {
+        std::uniform_int_distribution<long long> tickPhase(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(options.latency).count() - 1);
+        firstTick = Clock::now() + std::chrono::microseconds(tickPhase(random));
+    }
+}
+
+void Device::Impl::openPseudoTerminal() {
     master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.valid()) throwErrno("posix_openpt");
     if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) throwErrno("fcntl");
@@ -385,17 +414,37 @@ Device::Impl::Impl(Options opts) : options(std::move(opts)) {
     slave = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!slave.valid()) throwErrno("open pseudo-terminal");
     makeRaw(slave.get(), "raw pseudo-terminal");
-    wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) throwErrno("eventfd");
+}
 
-    if (options.latency < 0ms) throw std::invalid_argument("a latency timer cannot be negative");
-    summary.latency = options.latency;
-    random.seed(options.seed != 0 ? options.seed : std::random_device{}());
-    if (options.latency > 0ms) {
-        std::uniform_int_distribution<long long> tickPhase(
-            0, std::chrono::duration_cast<std::chrono::microseconds>(options.latency).count() - 1);
-        firstTick = Clock::now() + std::chrono::microseconds(tickPhase(random));
-    }
+// A real port: opened without becoming our terminal, exclusive, raw 8N1 at the line's rate,
+// with what was waiting in it discarded. The settings found are put back at the end.
+void Device::Impl::openPort() {
+    path = options.port;
+    master = UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!master.valid()) throwErrno(path.c_str());
+    if (!::isatty(master.get())) throw std::runtime_error(path + " is not a serial port");
+    if (::tcgetattr(master.get(), &found) != 0) throwErrno("tcgetattr");
+    foundValid = true;
+    if (::flock(master.get(), LOCK_EX | LOCK_NB) != 0) throwErrno(path.c_str());
+    ::ioctl(master.get(), TIOCEXCL);
+    makeRaw(master.get(), "raw port");
+    termios tio{};
+    if (::tcgetattr(master.get(), &tio) != 0) throwErrno("tcgetattr");
+    ::cfsetispeed(&tio, B38400);
+    ::cfsetospeed(&tio, B38400);
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CRTSCTS | CSIZE);
+    tio.c_cflag |= CS8;
+    if (::tcsetattr(master.get(), TCSANOW, &tio) != 0) throwErrno("tcsetattr");
+    setLineRate(master.get(), static_cast<unsigned>(kLineBitsPerSecond));  // 38400 stays else
+    ::tcflush(master.get(), TCIOFLUSH);
+}
+
+// Puts back what openPort found.
+void Device::Impl::restorePort() {
+    if (!master.valid() || !foundValid) return;
+    ::tcflush(master.get(), TCOFLUSH);
+    ::ioctl(master.get(), TIOCNXCL);
+    ::tcsetattr(master.get(), TCSANOW, &found);
 }
 
 Clock::duration Device::Impl::answerTime() {
@@ -503,7 +552,10 @@ void Device::Impl::serve() {
         chatter(Clock::now(), deadline);
         if (!flushOutput(Clock::now(), deadline, wantWritable)) break;
         if (!flushAdapter(Clock::now(), deadline, wantWritable)) break;
-        const bool wantReadable = !options.paced || rxIdle;
+        // On a port the device stops its line by not reading: the driver's buffers fill and
+        // the far end's writes find no room.
+        const bool portStopped = lineStopped && !slave.valid();
+        const bool wantReadable = (!options.paced || rxIdle) && !portStopped;
         if (!wantReadable) {
             const auto due = rx.dueAfter(1);
             deadline = deadline ? std::min(*deadline, due) : due;
@@ -530,11 +582,12 @@ void Device::Impl::serve() {
         }
         if (fds[0].revents != 0) break;  // stop()
         if (fds[1].revents & (POLLERR | POLLNVAL | POLLHUP)) {
-            // We hold the far end open ourselves, so this never happens in a sound pair.
-            fail("the pseudo-terminal failed");
+            // We hold the far end open ourselves, so this never happens in a sound pair; a
+            // port whose adapter was pulled ends here.
+            fail(slave.valid() ? "the pseudo-terminal failed" : "the port failed");
             break;
         }
-        if (!readInput(Clock::now(), (fds[1].revents & POLLIN) != 0)) break;
+        if (!portStopped && !readInput(Clock::now(), (fds[1].revents & POLLIN) != 0)) break;
     }
     if (!saved) save();
 }
@@ -616,6 +669,7 @@ bool Device::Impl::flushOutput(Clock::time_point now, std::optional<Clock::time_
 
 void Device::Impl::hangUp() {
     out.clear();
+    restorePort();
     master.reset();
     slave.reset();
     {
@@ -632,7 +686,7 @@ void Device::Impl::hangUp() {
 // behind a device that reads nothing and buffers that have filled. Its own answers still go out.
 // Called with the lock held.
 void Device::Impl::stopLine() {
-    if (::tcflow(slave.get(), TCOOFF) != 0) {
+    if (slave.valid() && ::tcflow(slave.get(), TCOOFF) != 0) {
         if (summary.error.empty()) summary.error = "cannot stop the line";
         return;
     }
@@ -648,7 +702,7 @@ bool Device::Impl::resumeLine(Clock::time_point now, std::optional<Clock::time_p
         return true;
     }
     lineStopped = false;
-    if (::tcflow(slave.get(), TCOON) != 0) {
+    if (slave.valid() && ::tcflow(slave.get(), TCOON) != 0) {
         fail("cannot restart the line");
         return false;
     }

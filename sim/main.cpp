@@ -211,6 +211,10 @@ void addRunOptions(CLI::App& app, CommandLine& line) {
         ->capture_default_str()
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--port", line.options.port,
+                   tr("play the device through this serial port (a real adapter) instead of a "
+                      "pseudo-terminal of its own"))
+        ->type_name("PORT");
     app.add_option("--count", line.count,
                    tr("start N devices at once, each on a pseudo-terminal of its own"))
         ->capture_default_str()
@@ -252,6 +256,10 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     if (line.count > 1 && !line.answerTimesPath.empty()) {
         std::cerr << "quorvalinda-devsim: " << tr("--answer-times takes one device (no --count)")
                   << '\n';
+        return kExitUsage;
+    }
+    if (line.count > 1 && !options.port.empty()) {
+        std::cerr << "quorvalinda-devsim: " << tr("--port takes one device (no --count)") << '\n';
         return kExitUsage;
     }
     if (line.count > 1 && !options.saveTo.empty()) {

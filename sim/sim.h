@@ -91,6 +91,11 @@ struct Options {
     // What a correct upload sends; empty: the first pages*256 bytes of the embedded image
     // (followed by zero bytes where pages exceeds it, as the image reader gives them).
     std::vector<std::uint8_t> expected;
+    // When set, the device plays its side through this serial port (a real adapter, a UART,
+    // or the terminal side of a pseudo-terminal) instead of a pseudo-terminal of its own: the
+    // line is set raw at 38462 bit/s (38400 where the driver takes no other rate) and put back
+    // as it was found when the device is done. A hang-up then closes the port.
+    std::string port;
 };
 
 struct Summary {
@@ -116,14 +121,14 @@ struct Summary {
 
 class Device {
   public:
-    // Opens the pseudo-terminal pair; throws std::runtime_error when it cannot, and
-    // std::invalid_argument for pages below 1 or a negative faultPage.
+    // Opens the pseudo-terminal pair (or Options::port); throws std::runtime_error when it
+    // cannot, and std::invalid_argument for pages below 1 or a negative faultPage.
     explicit Device(Options options);
     ~Device();  // stops serving and closes the pseudo-terminal
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // The path a program opens to talk to the device (/dev/pts/N).
+    // The path a program opens to talk to the device (/dev/pts/N), or Options::port.
     const std::string& portPath() const;
     // Serves the line on a thread of its own until stop() or destruction. The device keeps
     // its own end of the line open, so the tool may close and reopen the port meanwhile.

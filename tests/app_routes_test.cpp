@@ -465,6 +465,19 @@ TEST(AppRoutes, RealTimeSilenceEndsOnTheErrorScreen) {
     EXPECT_TRUE(rig.view.positions.empty());
 }
 
+// A line that goes away mid-upload shows the error screen at once: the ticks here are given by
+// hand, and none is.
+TEST(AppRoutes, AHangUpMidUploadEndsOnTheErrorScreenWithoutATick) {
+    const auto image = test::smallImage(4);
+    sim::Device device(smallDevice(image, sim::Fault::HangUp, 2));
+    device.start();
+    Rig rig(image);
+    ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
+    rig.routes->writeClicked();
+    ASSERT_TRUE(rig.view.waitFor([&] { return rig.errorShown(); }, 10s));
+    EXPECT_TRUE(rig.mainScreenLeft());
+}
+
 TEST(AppRoutes, AFailedAfterFinishedKeepsTheSuccessScreen) {
     const auto image = test::smallImage(3);
     sim::Device device(

@@ -499,7 +499,8 @@ TEST(FlashProgram, PortsThatDoNotOpenSayWhyAndWhatToDo) {
     const std::vector<Case> cases = {
         {"/dev/qv-no-such-port-" + std::to_string(::getpid()), "error: no serial port", "--list"},
         {"ttyUSB0", "is not a serial port name", "/dev/ttyUSB0"},
-        {device->portPath(), "is held by another program", "ModemManager"},
+        // The hint fits the port: no USB adapter's grabbers for a pseudo-terminal.
+        {device->portPath(), "is held by another program", "this pseudo-terminal open"},
         {"/dev/null", "/dev/null is not a serial port", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {
@@ -716,6 +717,18 @@ TEST(FlashProgram, TraceShowsBothDirectionsInHexAndText) {
     EXPECT_TRUE(contains(flash.err(), "|QUORVALINDA KVD5|"));
 }
 
+// The line as the driver reads it back, before the first byte: a pseudo-terminal keeps the
+// exact rate and has no low-latency mode at all.
+TEST(FlashProgram, TraceTellsTheLineAsTheDriverReadsItBack) {
+    auto device = startDevice();
+    Flash flash({"--port", device->portPath(), "--identify-only", "--trace"});
+    ASSERT_EQ(flash.wait(), 0) << flash.err();
+    const std::string line = "line as the driver reads it back: 38462 bit/s, low latency off\n";
+    const auto at = flash.err().find(line);
+    ASSERT_NE(at, std::string::npos) << flash.err();
+    EXPECT_LT(at, flash.err().find("TX  56 45 52 53 ")) << flash.err();
+}
+
 // ---- the flasher in this process, with the upload's ticks given by hand ---------------------
 
 // Records what the flasher reports, for a test thread to wait on.
@@ -784,26 +797,44 @@ struct HandTickedRun {
 
 constexpr std::size_t kVersBytes = 4;
 
-TEST(Flasher, SilenceOrAHangUpFailsOnTheThirdTickAfterTheLastAnswer) {
-    for (const auto fault : {sim::Fault::SilentFrom, sim::Fault::HangUp}) {
+TEST(Flasher, SilenceFailsOnTheThirdTickAfterTheLastAnswer) {
+    sim::Options options;
+    options.fault = sim::Fault::SilentFrom;
+    options.faultPage = 2;
+    auto device = startDevice(options);
+    HandTickedRun run(device->portPath());
+    ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
+    ASSERT_TRUE(device->waitReceived(2 * kPage, 10s));
+    run.ticks->tick(2);
+    EXPECT_EQ(run.result.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(run.recorder.failures(), 0u);
+    run.ticks->tick();
+    ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
+    const FlashResult result = run.result.get();
+    EXPECT_EQ(result.code, ExitCode::UploadFailed);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, FailureKind::TimeOut);
+    EXPECT_EQ(result.failure->pagesAcknowledged, 1);
+    EXPECT_EQ(device->received(), imageBytes().substr(0, 2 * kPage));
+}
+
+// A line that goes away (the device hangs up, the adapter is pulled) fails the upload without
+// waiting for the time-out: no tick is ever given here.
+TEST(Flasher, AHangUpFailsAtOnceWithoutATick) {
+    for (const int page : {1, 2, 5}) {
+        SCOPED_TRACE(page);
         sim::Options options;
-        options.fault = fault;
-        options.faultPage = 2;
+        options.fault = sim::Fault::HangUp;
+        options.faultPage = page;
         auto device = startDevice(options);
         HandTickedRun run(device->portPath());
-        ASSERT_TRUE(run.recorder.waitWritten(kVersBytes + 2 * kPage));
-        ASSERT_TRUE(device->waitReceived(2 * kPage, 10s));
-        run.ticks->tick(2);
-        EXPECT_EQ(run.result.wait_for(200ms), std::future_status::timeout);
-        EXPECT_EQ(run.recorder.failures(), 0u);
-        run.ticks->tick();
         ASSERT_EQ(run.result.wait_for(10s), std::future_status::ready);
         const FlashResult result = run.result.get();
         EXPECT_EQ(result.code, ExitCode::UploadFailed);
         ASSERT_TRUE(result.failure);
-        EXPECT_EQ(result.failure->kind, FailureKind::TimeOut);
-        EXPECT_EQ(result.failure->pagesAcknowledged, 1);
-        EXPECT_EQ(device->received(), imageBytes().substr(0, 2 * kPage));
+        EXPECT_EQ(result.failure->kind, FailureKind::LineGone);
+        EXPECT_EQ(result.failure->pagesAcknowledged, page - 1);
+        EXPECT_EQ(device->received(), imageBytes().substr(0, page * kPage));
     }
 }
 

@@ -91,6 +91,11 @@ struct Arrival {
 // writes with poll, reads with deadlines.
 class LineClient {
   public:
+    // The master side of a pseudo-terminal the test made itself, taken over as it is.
+    struct Adopt {
+        int fd;
+    };
+    explicit LineClient(Adopt adopt) : fd_(adopt.fd) {}
     explicit LineClient(const std::string& path, bool setRaw = true) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) throw std::runtime_error("cannot open " + path);
@@ -245,6 +250,52 @@ TEST(SimDeviceTest, ServesAWholeUploadByteExact) {
     EXPECT_EQ(device->received(), asText(image) + "PUSK");
     EXPECT_EQ(readWholeFile(options.saveTo), asText(image));
     ::unlink(options.saveTo.c_str());
+}
+
+// Through a port (Options::port): the device serves the same line on a terminal it did not
+// make, here the terminal side of a pseudo-terminal the test holds (as a bench's second adapter
+// would be), holds it exclusively, and gives it back with the settings it found.
+TEST(SimDeviceTest, ThroughAPortItServesTheLineAndGivesThePortBack) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    char name[128] = {};
+    ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    LineClient client{LineClient::Adopt{master}};
+    // Our own hold on the terminal side, in the cooked mode a terminal starts in.
+    const int held = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(held, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+    Options options = smallOptions(2);
+    options.port = name;
+    const auto image = options.expected;
+    {
+        auto device = startDevice(options);
+        EXPECT_EQ(device->portPath(), name);
+        EXPECT_THROW(Device{options}, std::exception) << "a second device on a held port";
+        ASSERT_TRUE(client.send("VERS"));
+        EXPECT_EQ(client.read(kReply.size()).bytes, kReply);  // raw: no echo, no translation
+        ToolSide tool(image);
+        for (int page = 1; page <= 2; ++page) {
+            ASSERT_TRUE(client.send(tool.nextPage()));
+            EXPECT_EQ(client.read(page == 2 ? 4 : 2).bytes, answerTo(image, page, page == 2));
+        }
+        ASSERT_TRUE(client.send("PUSK"));
+        ASSERT_TRUE(device->waitDone(5s));
+        EXPECT_TRUE(device->summary().complete()) << device->summary().line();
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(held, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    ::close(held);
 }
 
 // Reads do not line up with pages: "VERS" and "PUSK" come in halves, and pages come glued to

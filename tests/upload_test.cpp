@@ -314,6 +314,26 @@ TEST(UploadSequencerTest, SilenceFailsOnTheThirdTickOnceAndTheTicksStop) {
     EXPECT_EQ(f.sentImage.size(), 256u);
 }
 
+// A line that went away fails at once, as three silent ticks would, but only while the ticks
+// count: before Start and after the end it does nothing.
+TEST(UploadSequencerTest, ALostLineFailsAtOnceOnlyWhileTheTicksCount) {
+    const auto image = testImage(4);
+    SequencerFixture f(image);
+    f.silentFrom = 2;
+    f.seq().LineLost();  // before Start
+    EXPECT_TRUE(f.events.empty());
+    f.seq().Start();
+    f.deliverAnswers();
+    EXPECT_EQ(f.sentImage.size(), 512u);
+    f.seq().LineLost();
+    EXPECT_EQ(valuesOf(f.events, "Failed"), std::vector<DataValue>{DataValue(3)});
+    EXPECT_FALSE(f.ticks().running());
+    f.seq().LineLost();  // after the end
+    f.ticks().tick(3);
+    EXPECT_EQ(valuesOf(f.events, "Failed").size(), 1u);
+    EXPECT_EQ(f.sentImage.size(), 512u);
+}
+
 TEST(UploadSequencerTest, EveryPieceRestartsTheIdleCount) {
     const auto image = testImage(4);
     SequencerFixture f(image);

@@ -110,14 +110,25 @@ void TClassMultiElementEx_219A470::Received(const DataValue& piece) {
     if (!failed_) fire(out.ReceivedCopy, piece);
 }
 
-void TClassMultiElementEx_219A470::onTick(std::uint64_t run) {
-    ++ticksWaiting_;  // a page being sent lets this tick in before its next byte
+template <typename Handle>
+void TClassMultiElementEx_219A470::betweenBytes(Handle handle) {
+    ++ticksWaiting_;  // a page being sent lets this in before its next byte
     {
         std::lock_guard lock(mutex_);
         --ticksWaiting_;
-        handleTick(run);
+        handle();
     }
     tickDone_.notify_all();
+}
+
+void TClassMultiElementEx_219A470::onTick(std::uint64_t run) {
+    betweenBytes([this, run] { handleTick(run); });
+}
+
+void TClassMultiElementEx_219A470::LineLost(const DataValue&) {
+    betweenBytes([this] {
+        if (ticking_ && !failed_) fail(DataValue(kIdleLimit));
+    });
 }
 
 void TClassMultiElementEx_219A470::handleTick(std::uint64_t run) {

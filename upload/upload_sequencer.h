@@ -53,10 +53,17 @@ class TClassMultiElementEx_219A470 {
     void Received(const DataValue& piece);
     // Input 1: begin (or, after an upload, continue) sending; the value is ignored.
     void Start(const DataValue& ignored = {});
+    // Input 2: the line is gone (the device hung up, the adapter was pulled): while the ticks
+    // count, Failed at once with the idle limit, as silence would raise it three ticks later;
+    // otherwise nothing. Like a tick it never waits for a page being sent.
+    void LineLost(const DataValue& ignored = {});
 
   private:
     void onTick(std::uint64_t run);
     void handleTick(std::uint64_t run);  // with mutex_ held
+    // Runs `handle` under mutex_, let in by a page being sent before its next byte.
+    template <typename Handle>
+    void betweenBytes(Handle handle);
     // Sends the next page, one byte step at a time under the state lock; stops before the next
     // byte once the upload has failed. Called with pageMutex_ held and mutex_ not held.
     void sendPage();

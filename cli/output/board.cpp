@@ -146,6 +146,7 @@ class BoardSink final : public Sink {
     void on(const std::string&, const event::Failed&) {}
     void on(const std::string&, const event::Wire&) {}
     void on(const std::string&, const event::WriteCut&) {}
+    void on(const std::string&, const event::Line&) {}
     void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string& port, const event::Ended& e) {
         const Diagnosis d = diagnose(e.outcome);

@@ -37,6 +37,8 @@ const char* failureReason(FailureKind kind) {
             return "time_out";
         case FailureKind::NotStarted:
             return "not_started";
+        case FailureKind::LineGone:
+            return "line_gone";
     }
     return "mismatch";
 }
@@ -125,6 +127,7 @@ class JsonSink final : public Sink {
     }
     void on(const std::string&, const event::Wire&) {}
     void on(const std::string&, const event::WriteCut&) {}
+    void on(const std::string&, const event::Line&) {}
     void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string& port, const event::Ended& e) {
         const FlashResult& r = e.outcome.result;

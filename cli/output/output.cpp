@@ -132,6 +132,9 @@ void Output::writer() {
 void PortFeed::portOpened(const std::string&) {
     output_.post(port_, event::Opened{});
 }
+void PortFeed::lineSettings(const LineFacts& line) {
+    if (trace_) output_.post(port_, event::Line{line});
+}
 void PortFeed::identified(const DeviceInfo& device) {
     output_.post(port_, event::Identified{device});
 }

@@ -26,6 +26,9 @@ namespace qv::flash {
 namespace event {
 struct Started {};  // the port's session begins
 struct Opened {};
+struct Line {  // --trace: the line as its driver reads it back
+    LineFacts facts;
+};
 struct Identified {
     DeviceInfo device;
 };
@@ -82,7 +85,7 @@ struct Summary {
 using Event = std::variant<event::Started, event::Opened, event::Identified, event::NotRecognised,
                            event::UploadStarted, event::Progress, event::Finished, event::Failed,
                            event::Wire, event::WriteCut, event::TraceDropped, event::Ended,
-                           event::Left, event::Note, event::Waiting, event::Summary>;
+                           event::Left, event::Note, event::Waiting, event::Summary, event::Line>;
 
 // Shows events. Called on the writer thread only.
 class Sink {
@@ -143,6 +146,7 @@ class PortFeed final : public FlashObserver {
         : output_(output), port_(std::move(port)), trace_(trace) {}
 
     void portOpened(const std::string& port) override;
+    void lineSettings(const LineFacts& line) override;
     void identified(const DeviceInfo& device) override;
     void notRecognised(const std::string& piece) override;
     void uploadStarted(Clock::time_point when) override;

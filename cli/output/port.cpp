@@ -75,6 +75,7 @@ class PortSink final : public Sink {
     void on(const std::string&, const event::Failed&) { endBar(); }
     void on(const std::string&, const event::Wire&) {}
     void on(const std::string&, const event::WriteCut&) {}
+    void on(const std::string&, const event::Line&) {}
     void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string&, const event::Ended& e) {
         endBar();

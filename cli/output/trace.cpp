@@ -29,6 +29,19 @@ class TraceSink final : public Sink {
                                "\n");
             return;
         }
+        if (const auto* line = std::get_if<event::Line>(&e)) {
+            flush();
+            const std::string rate =
+                line->facts.rate == 0
+                    ? std::string(i18n::tr("not read back"))
+                    : i18n::fill(i18n::tr("{} bit/s"), {std::to_string(line->facts.rate)});
+            console_.write(
+                Console::Stream::Err,
+                i18n::fill(i18n::tr("line as the driver reads it back: {}, low "
+                                    "latency {}\n"),
+                           {rate, line->facts.lowLatency ? i18n::tr("on") : i18n::tr("off")}));
+            return;
+        }
         if (const auto* dropped = std::get_if<event::TraceDropped>(&e)) {
             flush();
             console_.write(Console::Stream::Err,

@@ -55,8 +55,13 @@ inline std::vector<FailureCase> failureCases() {
         {"Silence", sim::Fault::SilentFrom, 2, flash::ExitCode::UploadFailed,
          "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 200ms, "time_out",
          2},
+        // A line that goes away fails at once, with its own words.
         {"HangUp", sim::Fault::HangUp, 1, flash::ExitCode::UploadFailed,
-         "the device stopped answering: no answer to page 1 of 1016", kPage, 200ms, "time_out", 1},
+         "the device is gone: the line went away before the answer to page 1 of 1016", kPage, 200ms,
+         "line_gone", 1},
+        {"HangUpAtPage5", sim::Fault::HangUp, 5, flash::ExitCode::UploadFailed,
+         "the device is gone: the line went away before the answer to page 5 of 1016", 5 * kPage,
+         200ms, "line_gone", 5},
         // The answer comes 4 s after its page, after the time-out: it leads to nothing.
         {"LateAnswer", sim::Fault::LateAnswer, 2, flash::ExitCode::UploadFailed,
          "the device stopped answering: no answer to page 2 of 1016", 2 * kPage, 4000ms, "time_out",

@@ -1,8 +1,11 @@
 #include "app/program.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,9 +13,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include "app/main_window.h"
+#include "core/unique_fd.h"
 #include "resources/resources.h"
 #include "session/wakeup.h"
 
@@ -111,9 +115,14 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
     // inherits them blocked. Those the program was started with ignored stay ignored.
     // The message box of "/ih" keeps the system's defaults.
     std::optional<Interruption> termination;
+    UniqueFd endRequest;  // the watch's word to the window's thread (below)
     if (request == ProgramRequest::Window) {
         termination.emplace(Interruption::Source::TerminationRequests);
-        if (!termination->failure().empty()) {
+        endRequest = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!endRequest) {
+            termination.reset();
+            std::fprintf(stderr, "quorvalinda-bootloader: signals are not watched (no eventfd)\n");
+        } else if (!termination->failure().empty()) {
             // Then the system's defaults, rather than signals blocked for nobody.
             std::fprintf(stderr, "quorvalinda-bootloader: signals are not watched (%s)\n",
                          termination->failure().c_str());
@@ -143,19 +152,24 @@ int runProgram(int argc, char** argv, const DisplayEnvironment& display, SerialO
         MainWindow window(nullptr, std::move(serial));
         const LineAtExit::Lent lent(lineAtExit, window.routes());
         // A request to end: nothing more is sent at once (the window's thread may be busy), then
-        // the window's thread closes the port and leaves the loop, modal boxes included.
+        // the window's thread closes the port and leaves the loop, modal boxes included. The
+        // request reaches that thread through a descriptor its event loop watches, so that the
+        // two threads share nothing but the kernel's counter.
+        std::optional<QSocketNotifier> endNotifier;
         std::optional<InterruptionWatch> watch;
         if (termination) {
-            watch.emplace(*termination, [&window, &interrupted] {
+            endNotifier.emplace(endRequest.get(), QSocketNotifier::Read);
+            QObject::connect(&*endNotifier, &QSocketNotifier::activated, &window,
+                             [&window, &interrupted, &endNotifier] {
+                                 endNotifier->setEnabled(false);
+                                 interrupted = true;
+                                 window.routes().endRequested();
+                                 QCoreApplication::exit(kInterrupted);
+                             });
+            watch.emplace(*termination, [&window, fd = endRequest.get()] {
                 window.routes().stopSending();
-                QMetaObject::invokeMethod(
-                    &window,
-                    [&window, &interrupted] {
-                        interrupted = true;
-                        window.routes().endRequested();
-                        QCoreApplication::exit(kInterrupted);
-                    },
-                    Qt::QueuedConnection);
+                const std::uint64_t one = 1;
+                (void)!::write(fd, &one, sizeof one);
             });
         }
         window.start();  // delivery on, the ports listed, the window shown

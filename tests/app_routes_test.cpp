@@ -521,7 +521,14 @@ TEST_P(AppRoutesStart, TheSuccessScreenOnlyOnceTheStartCommandLeft) {
     Rig rig(image);
     ASSERT_TRUE(rig.chooseAndFind(device.portPath()));
     rig.routes->writeClicked();
-    ASSERT_TRUE(rig.view.waitFor([&] { return rig.mainScreenLeft(); }, 10s));
+    // The last screen: success, or the error screen once "PUSK" did not leave.
+    ASSERT_TRUE(rig.view.waitFor(
+        [&] {
+            return rig.mainScreenLeft() &&
+                   (GetParam().success ? rig.view.visible(Control::successLabel)
+                                       : rig.errorShown());
+        },
+        10s));
     if (GetParam().success) {
         ASSERT_TRUE(device.waitDone(5s));
     }

@@ -199,18 +199,16 @@ class PosixPort final : public ThreadedPort {
     void discardUnread() override { (void)::tcflush(line_->fd(), TCIFLUSH); }
     void releaseDevice() override { line_->release(); }
 
-    // Whether the line has sent everything it was given: the driver's queue (TIOCOUTQ) is
-    // empty and, where the driver tells (a UART, some USB adapters), the transmitter too
-    // (TIOCSERGETLSR); a driver that does not tell (a pseudo-terminal, most USB adapters) has
-    // said its last word with its queue. Nothing when the line cannot say (gone, hung up).
+    // Whether the line has sent everything it was given: the driver's queue (TIOCOUTQ) is empty,
+    // so the bytes have left the computer (for a USB adapter: handed to the adapter). The
+    // transmitter's own flag (TIOCSERGETLSR) is not asked: a USB driver learns it only from the
+    // adapter's next status packet, which an adapter that has nothing to send may never give
+    // (QEMU's FTDI does not), and a UART's 16-byte FIFO sends its last bytes within
+    // microseconds anyway. Nothing when the line cannot say (gone, hung up).
     static std::optional<bool> outputSent(int fd) {
         int queued = 0;
         if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::nullopt;
-        if (queued > 0) return false;
-        unsigned int status = 0;
-        if (::ioctl(fd, TIOCSERGETLSR, &status) != 0)
-            return errno == ENOTTY || errno == EINVAL ? std::optional<bool>(true) : std::nullopt;
-        return (status & TIOCSER_TEMT) != 0;
+        return queued == 0;
     }
 
     // Not tcdrain: it waits without a bound, and for ever on a line that takes nothing.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "i18n/i18n.h"
+#include "resources/program_version.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
 
@@ -240,7 +241,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         "quorvalinda-devsim"};
     qv::i18n::translateHelp(app);
     app.set_version_flag("--version",
-                         std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
+                         std::string("quorvalinda-devsim ") + qv::kProgramVersion + "\n" +
                              std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
     addDeviceOptions(app, line);

@@ -1816,5 +1816,51 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     }
 }
 
+// A pseudo-terminal is any slave of the majors 136 to 143 (the kernel numbers them on from 136,
+// 2^20 to a major): its far end leaves it free, and it is the simulated device's kind of line.
+// Each is a node made in a folder of the test's own, with a drivers' table that names its major.
+struct PtyMajorCase {
+    std::uint32_t major;
+    bool pty;
+};
+
+TEST_F(SerialListing, EveryPseudoTerminalMajorIsOneAndNoOther) {
+    namespace fs = std::filesystem;
+    test::DevFolder dev;
+    constexpr std::uint32_t kMinor = 5;
+    const std::vector<PtyMajorCase> cases = {{135, false}, {136, true}, {137, true},
+                                             {140, true},  {143, true}, {144, false}};
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.major);
+        const std::string node = (dev.path() / ("pty-" + std::to_string(c.major))).string();
+        if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(c.major, kMinor)) != 0)
+            GTEST_SKIP() << "making device nodes takes root";
+        const serial_detail::DeviceNumber number{c.major, kMinor};
+        EXPECT_EQ(serial_detail::isPtySlave(number), c.pty);
+        EXPECT_EQ(isSimulatedPort(node), c.pty);
+        EXPECT_EQ(portKindOf(node, options_.sysfsRoot) == PortKind::PseudoTerminal, c.pty);
+
+        // Held only by the process that holds its master too: free as a pseudo-terminal, held
+        // as any other line.
+        const fs::path proc = root_.path() / ("proc-major-" + std::to_string(row++));
+        writeFile(proc / "tty/drivers", "some_line            /dev/x      " +
+                                            std::to_string(c.major) + " 0-1048575 " +
+                                            (c.pty ? "pty:slave" : "serial") + "\n");
+        openIn(proc, 4242, 5, node);
+        openIn(proc, 4242, 6, "/dev/ptmx");
+        const std::uint64_t index =
+            (std::uint64_t{c.major} - serial_detail::kFirstPtySlaveMajor) * (1u << 20) + kMinor;
+        writeFile(proc / "4242/fdinfo/6", "tty-index:\t" + std::to_string(index) + "\n");
+        options_.procRoot = proc.string();
+        options_.user = PortUser{0, 0, {}};
+        options_.extraPorts = {node};
+        if (c.pty)
+            EXPECT_THAT(listSerialPorts(options_), ElementsAre(node));
+        else
+            EXPECT_THAT(listSerialPorts(options_), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace qv

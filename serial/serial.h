@@ -225,7 +225,11 @@ std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
 // Which device a port name leads to, judged without opening it: the same number for every name
 // of one device (a link, /dev/serial/by-id/..., by-path, COM3 and com3), another for another
-// device; 0 when the name leads to no device.
+// device; 0 when the name leads to no device. The one rule for it: the listing, the named ports
+// and --wait's looking again all use it. On Linux a device is its number and its node, so that
+// a pseudo-terminal in another devpts (a container's) and a node made again (an adapter plugged
+// in again as the same ttyUSB0) are other devices; on Windows it is the device the COM name
+// maps to.
 std::uint64_t deviceOf(const std::string& name);
 // The names, in order, less every name that leads to a device an earlier name leads to: one
 // device is one port however many names it is given by. A name that leads to no device stays.

@@ -43,7 +43,7 @@ std::string upper(std::string text) {
 }  // namespace
 
 struct PortChanges::Impl {
-    explicit Impl(std::function<void()> c) : changed(std::move(c)) {}
+    explicit Impl(std::function<void()> c) : notify(std::move(c)) {}
 
     // Called on a thread of the system's for every device interface that arrives or leaves.
     static DWORD CALLBACK changed(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action,
@@ -55,7 +55,7 @@ struct PortChanges::Impl {
         if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL) self.arrived.store(true);
         if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL ||
             action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL)
-            self.changed();
+            self.notify();
         return ERROR_SUCCESS;
     }
 
@@ -72,7 +72,7 @@ struct PortChanges::Impl {
         }
     }
 
-    std::function<void()> changed;
+    std::function<void()> notify;  // the owner's wake-up
     PortWatchFailure failure;
     HMODULE library = nullptr;
     UnregisterNotification unregister = nullptr;

@@ -137,7 +137,9 @@ void addDeviceOptions(CLI::App& app, CommandLine& line) {
         ->capture_default_str()
         ->check(CLI::Range(1, 65536));
     app.add_flag("--paced", options.paced,
-                 tr("pace both directions like a real 38462 bit/s 8N1 line (10 bits a byte)"));
+                 qv::i18n::fill(tr("pace both directions like a real {} bit/s 8N1 line (10 bits a "
+                                   "byte)"),
+                                {std::to_string(qv::sim::kLineBitsPerSecond)}));
 }
 
 // How the device misbehaves.

@@ -1816,6 +1816,39 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     }
 }
 
+// One rule for which device a port is (the listing, the named ports and --wait use it): every
+// name of one node is the same device, and a node made again, even for the same device number
+// under the same name, is another device (an adapter plugged in again as the same ttyUSB0).
+TEST(SerialDevices, EveryNameOfANodeIsOneDeviceAndANodeMadeAgainIsAnother) {
+    namespace fs = std::filesystem;
+    test::DevFolder dev;
+    const std::string node = dev.deviceNode("/dev/null", "port");
+    if (node.empty()) GTEST_SKIP() << "making device nodes takes root";
+    const std::string link = (dev.path() / "by-id-link").string();
+    fs::create_symlink(node, link);
+    const std::string other = (dev.path() / "other").string();
+    ASSERT_EQ(::symlink("/dev/null", other.c_str()), 0);
+
+    const std::uint64_t first = deviceOf(node);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(deviceOf(link), first);
+    EXPECT_NE(deviceOf(other), first);  // the machine's own node of the same device
+    EXPECT_EQ(distinctPorts({node, link, other, node}), (std::vector<std::string>{node, other}));
+
+    // Made again: the same number, the same name, another device; the link follows the name.
+    // The old node is held open so that its inode cannot be reused.
+    const int held = ::open(node.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::remove(node);
+    EXPECT_EQ(deviceOf(node), 0u);
+    EXPECT_EQ(deviceOf(link), 0u);
+    ASSERT_EQ(dev.deviceNode("/dev/null", "port"), node);
+    EXPECT_NE(deviceOf(node), 0u);
+    EXPECT_NE(deviceOf(node), first);
+    EXPECT_EQ(deviceOf(link), deviceOf(node));
+    ::close(held);
+}
+
 // A pseudo-terminal is any slave of the majors 136 to 143 (the kernel numbers them on from 136,
 // 2^20 to a major): its far end leaves it free, and it is the simulated device's kind of line.
 // Each is a node made in a folder of the test's own, with a drivers' table that names its major.

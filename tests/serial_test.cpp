@@ -1816,6 +1816,54 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     }
 }
 
+// Ports coming and going, as the system reports them: a followed pseudo-terminal that goes is
+// counted once and the owner is called back; another one going is not counted for it.
+TEST(SerialPortChanges, AFollowedPortThatGoesIsCountedAndTheOwnerCalledBack) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    PortChanges changes([&] {
+        std::lock_guard lock(mutex);
+        ++calls;
+        changed.notify_all();
+    });
+    if (changes.failure().why == PortWatchFailure::Why::System)
+        GTEST_SKIP() << "no inotify here: " << changes.failure().message;
+    // Waits, call back after call back, until the port's departures are `count` (other
+    // programs' terminals come and go too, and call back as well).
+    const auto counted = [&](const std::string& port, std::uint64_t count) {
+        for (;;) {
+            int seen = 0;
+            {
+                std::lock_guard lock(mutex);
+                seen = calls;
+            }
+            if (changes.departures(port) == count) return true;
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 10s, [&] { return calls > seen; })) return false;
+        }
+    };
+    auto followed = std::make_unique<Pty>();
+    auto other = std::make_unique<Pty>();
+    const std::string port = followed->path();
+    const std::string otherPort = other->path();
+    EXPECT_EQ(changes.departures(port), 0u);
+    EXPECT_EQ(changes.departures(otherPort), 0u);
+
+    // The owner hears of it from the watch's own thread, before it asks.
+    other.reset();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return calls > 0; })) << "never called back";
+    }
+    ASSERT_TRUE(counted(otherPort, 1)) << "no report of a terminal that went";
+    EXPECT_EQ(changes.departures(port), 0u);
+
+    followed.reset();
+    ASSERT_TRUE(counted(port, 1)) << "no report of the followed terminal that went";
+    EXPECT_EQ(changes.departures(otherPort), 1u);
+}
+
 // One rule for which device a port is (the listing, the named ports and --wait use it): every
 // name of one node is the same device, and a node made again, even for the same device number
 // under the same name, is another device (an adapter plugged in again as the same ttyUSB0).

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "app/program.h"
+#include "resources/program_version.h"
 #include "resources/resources.h"
 
 namespace qv {
@@ -15,7 +16,7 @@ ProgramRequest programRequest(int argc, const char* const* argv) {
 }
 
 std::string versionText() {
-    return std::string("quorvalinda-bootloader ") + QV_VERSION + "\n" +
+    return std::string("quorvalinda-bootloader ") + kProgramVersion + "\n" +
            std::string(embeddedImageDescription()) + "\n";
 }
 

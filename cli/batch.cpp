@@ -79,7 +79,7 @@ Batch::Batch(BatchReporter& reporter, BatchOptions options)
     if (!options_.listPorts) {
         options_.listPorts = [serial = options_.flash.serial] { return listSerialPorts(serial); };
     }
-    if (!options_.identity) options_.identity = portIdentity;
+    if (!options_.identity) options_.identity = deviceOf;
 }
 
 Batch::~Batch() {
@@ -216,8 +216,9 @@ BatchSummary Batch::run() {
                         [](const auto& p) { return p.result.code == ExitCode::Interrupted; });
     } else {
         std::optional<PortChanges> changes;
-        changes.emplace(wakeup_);
-        if (!changes->failure().empty()) reporter_.note(udevUnavailableLine(changes->failure()));
+        changes.emplace([this] { wakeup_.notify(); });
+        if (changes->failure().why != PortWatchFailure::Why::None)
+            reporter_.note(udevUnavailableLine(changes->failure(), options_.rescan));
         changes_ = &*changes;
         // Named ports are followed before their device comes, so that none goes unseen.
         for (const auto& port : options_.ports)

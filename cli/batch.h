@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 #include "cli/flasher.h"
 
 namespace qv::flash {
+
+// How often --wait looks at the ports again by default, whether or not the system reports new
+// ones.
+inline constexpr std::chrono::milliseconds kRescan{250};
 
 // What became of one port.
 enum class PortVerdict {
@@ -78,18 +83,16 @@ struct BatchOptions {
     std::vector<std::string> ports;  // named ports (--port); empty: every port listed
     bool wait = false;  // keep looking for new devices until interrupted or count is reached
     int count = 0;      // with wait: end once this many devices are done (0: no limit)
-    std::chrono::milliseconds rescan{250};  // how often the ports are looked at again
+    std::chrono::milliseconds rescan = kRescan;  // how often the ports are looked at again
     UploadGuard guard;
     // The ports present and free now; by default listSerialPorts(flash.serial).
     std::function<std::vector<std::string>()> listPorts;
     // Whether the port's node is there, and which device it is, without opening it (0: absent).
-    // By default portIdentity.
+    // By default deviceOf.
     std::function<std::uint64_t(const std::string&)> identity;
     // The image every session sends.
     std::span<const std::uint8_t> image = embeddedImage();
 };
-
-class PortChanges;
 
 // Many ports at once (one port is a batch of one), each with a session of its own (its own port,
 // units, tick timer and reader thread) on a thread of its own; they share nothing mutable but the
@@ -127,34 +130,6 @@ class Batch {
     BatchSummary summary_;
     int devicesDone_ = 0;  // identified devices whose run ended
     std::atomic<bool> hungUp_{false};
-};
-
-// Which device a port's node is right now (its device number), judged without opening it; 0
-// when the node is absent. Links are followed, so a link that names another node is another
-// device.
-std::uint64_t portIdentity(const std::string& port);
-
-// Notices that serial ports come and go as the system reports it and wakes the given Wakeup
-// then: on Linux udev's "tty" events (USB adapters) and inotify on the folders of the ports it
-// follows (pseudo-terminals in /dev/pts, links to ports); on Windows the system's reports of
-// devices arriving and leaving. A device that leaves and at once comes back under the same
-// name is still seen to have left (departures). Where the system reports nothing, ports are
-// found by looking again every BatchOptions::rescan.
-class PortChanges {
-  public:
-    explicit PortChanges(Wakeup& wakeup);
-    ~PortChanges();
-    PortChanges(const PortChanges&) = delete;
-    PortChanges& operator=(const PortChanges&) = delete;
-    // Empty while the system's reports are followed; else why not (looking again still works).
-    const std::string& failure() const;
-    // How many times the device behind the port has been reported gone so far; the port is
-    // followed from its first call on. Every report the system has queued is counted first.
-    std::uint64_t departures(const std::string& port);
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qv::flash

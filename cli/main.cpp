@@ -14,6 +14,7 @@
 
 #include "cli/cli.h"
 #include "i18n/i18n.h"
+#include "resources/program_version.h"
 
 namespace {
 
@@ -163,8 +164,9 @@ bool single(const CommandLine& line) {
 // bad command line).
 std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& console) {
     CLI::App app{
-        tr("Writes the firmware built into this program to a Quorvalinda device through its boot "
-           "loader, over a serial line at 38462 bit/s, 8N1.")};
+        fill(tr("Writes the firmware built into this program to a Quorvalinda device through its "
+                "boot loader, over a serial line at {} bit/s, 8N1."),
+             {std::to_string(qv::kLineRate)})};
     app.name("quorvalinda-flash");
     qv::i18n::translateHelp(app);
     auto* listOption = app.add_flag(
@@ -211,7 +213,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
                  tr("Print every byte on the line, both ways, with time deltas, to stderr (one "
                     "port only); with --list, the lock files that were not counted"));
     app.set_version_flag("--version",
-                         "quorvalinda-flash 1.0\n" + std::string(qv::embeddedImageDescription()),
+                         std::string("quorvalinda-flash ") + qv::kProgramVersion + "\n" +
+                             std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
     app.footer(exitCodeHelp());
     app.failure_message([](const CLI::App*, const CLI::Error& e) { return parseErrorText(e); });

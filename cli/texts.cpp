@@ -231,10 +231,9 @@ OpenAdvice adviseOpenFailure(const std::string& port, const SerialFailure& failu
             advice.hint = busyHint(port);
             break;
         case SerialError::Settings:
-            advice.reason =
-                fill(tr("the line settings (38462 bit/s, 8N1) could not be applied to {}"),
-                     {name}) +
-                why;
+            advice.reason = fill(tr("the line settings ({} bit/s, 8N1) could not be applied to {}"),
+                                 {std::to_string(kLineRate), name}) +
+                            why;
             advice.hint = tr("The port's driver may not support this rate; try another adapter.");
             break;
         case SerialError::Resource:
@@ -356,8 +355,25 @@ std::string ignoredLockFileLine(const IgnoredLockFile& file) {
     return fill(tr("trace: lock file {} ignored: {}\n"), {path, why});
 }
 
-std::string udevUnavailableLine(const std::string& why) {
-    return fill(tr("new USB adapters are noticed only by looking again every 250 ms ({})"), {why});
+std::string udevUnavailableLine(const PortWatchFailure& failure, std::chrono::milliseconds rescan) {
+    using Why = PortWatchFailure::Why;
+    std::string why = failure.message;
+    switch (failure.why) {
+        case Why::NoUdev:
+            why = tr("udev is not available");
+            break;
+        case Why::NoUdevReports:
+            why = tr("udev's reports cannot be received");
+            break;
+        case Why::NoSystemReports:
+            why = tr("the system's reports of new ports are not available");
+            break;
+        case Why::None:
+        case Why::System:
+            break;
+    }
+    return fill(tr("new USB adapters are noticed only by looking again every {} ms ({})"),
+                {std::to_string(rescan.count()), why});
 }
 
 }  // namespace qv::flash

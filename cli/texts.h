@@ -2,6 +2,7 @@
 // why an upload failed, and what names this system's ports.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -58,7 +59,9 @@ const SystemTexts& systemTexts();
 std::string permissionHint(const std::string& port);
 std::string busyHint(const std::string& port);
 
-std::string udevUnavailableLine(const std::string& why);
+// The note that the system's reports of new ports are not followed, so that ports are found by
+// looking again every `rescan` only.
+std::string udevUnavailableLine(const PortWatchFailure& failure, std::chrono::milliseconds rescan);
 // --list: the port's name on a line of its own, then what is known of it on indented lines:
 // the adapter, its serial number and USB path on one; each stable name that also opens it on
 // one of its own.

@@ -32,7 +32,7 @@ namespace qv {
 std::uint64_t deviceOf(const std::string& name) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-    return static_cast<std::uint64_t>(st.st_rdev) + 1;  // a device numbered 0:0 is still one
+    return serial_detail::identityOf(st).key();
 }
 
 }  // namespace qv
@@ -102,6 +102,24 @@ UniqueFd rootFolder() {
 }
 
 }  // namespace
+
+NodeIdentity identityOf(const struct stat& node) {
+    return {numberOf(node.st_rdev), numberOf(node.st_dev), static_cast<std::uint64_t>(node.st_ino)};
+}
+
+std::uint64_t NodeIdentity::key() const {
+    // FNV-1a over the five numbers.
+    std::uint64_t key = 14695981039346656037ull;
+    for (const std::uint64_t part :
+         {std::uint64_t{device.major}, std::uint64_t{device.minor}, std::uint64_t{fileSystem.major},
+          std::uint64_t{fileSystem.minor}, inode}) {
+        for (int byte = 0; byte < 8; ++byte) {
+            key ^= (part >> (8 * byte)) & 0xff;
+            key *= 1099511628211ull;
+        }
+    }
+    return key == 0 ? 1 : key;
+}
 
 FoundNode findNode(const std::string& name, std::uint32_t follower) {
     FoundNode found;
@@ -226,6 +244,17 @@ DeviceKind judgeCharacterDevice(DeviceNumber device, const TerminalDrivers& driv
     return drivers.servesLine(device) ? DeviceKind::SerialLine : DeviceKind::NotSerial;
 }
 
+LineJudge LineJudge::of(const SerialOptions& options) {
+    return {TerminalDrivers::of(options.procRoot), ownTerminals(options.procRoot),
+            activeConsoles(options.sysfsRoot),
+            options.user ? options.user->id : static_cast<std::uint32_t>(::geteuid())};
+}
+
+DeviceKind LineJudge::kindOf(const struct stat& node) const {
+    if (!S_ISCHR(node.st_mode)) return DeviceKind::NotSerial;
+    return judgeCharacterDevice(numberOf(node.st_rdev), drivers, own, consoles.devices);
+}
+
 Consoles activeConsoles(const std::string& sysfsRoot) {
     Consoles consoles;
     const std::string classRoot = sysfsRoot + "/class/tty/";
@@ -262,7 +291,7 @@ std::vector<DeviceNumber> ownTerminals(const std::string& procRoot) {
     for (int stream = 0; stream < 3; ++stream) {
         struct stat st {};
         if (::fstat(stream, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(stream) == 1)
-            own.push_back({::major(st.st_rdev), ::minor(st.st_rdev)});
+            own.push_back(numberOf(st.st_rdev));
     }
     if (const auto terminal = controllingTerminal(procRoot)) own.push_back(*terminal);
     return own;

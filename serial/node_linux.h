@@ -3,13 +3,36 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/unique_fd.h"
+#include "serial/serial_internal.h"
 
 namespace qv::serial_detail {
+
+inline DeviceNumber numberOf(dev_t device) {
+    return {::major(device), ::minor(device)};
+}
+
+// Which device a node stands for, as serial/ tells ports apart: its device number and the node
+// itself (the file system it is on, its number there). Every name that leads to one node is one
+// port; a pseudo-terminal's number counts within its own file system (a container has its own
+// devpts); and a node made again for another device is another device, under the same name and
+// number too.
+struct NodeIdentity {
+    DeviceNumber device;
+    DeviceNumber fileSystem;
+    std::uint64_t inode = 0;
+    bool operator==(const NodeIdentity&) const = default;
+    // The same as one number, never 0.
+    std::uint64_t key() const;
+};
+NodeIdentity identityOf(const struct stat& node);
 
 struct FoundNode {
     UniqueFd path;        // an O_PATH descriptor: it holds the node and opens no device
@@ -31,5 +54,21 @@ FoundNode findNode(const std::string& name, std::uint32_t follower);
 // Opens the node that was found, and nothing else: through the descriptor that holds it, not
 // by the name again (a name may lead elsewhere by now). Holds nothing on failure (errno set).
 UniqueFd openFoundNode(const FoundNode& found, int flags);
+
+// What a node must be to be used as a port, as the listing and the open judge it: a serial line
+// (a terminal driver's) that is neither this program's own terminal nor a console; and whom a
+// name is followed for (findNode).
+struct LineJudge {
+    TerminalDrivers drivers;
+    std::vector<DeviceNumber> own;
+    Consoles consoles;
+    std::uint32_t follower = 0;
+
+    // For the options' user (unset: this process's effective user) and trees.
+    static LineJudge of(const SerialOptions& options);
+    // What the node is; NotSerial for anything but a character device.
+    DeviceKind kindOf(const struct stat& node) const;
+    FoundNode find(const std::string& name) const { return findNode(name, follower); }
+};
 
 }  // namespace qv::serial_detail

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "serial/line.h"
+
 namespace qv {
 
 namespace serial_detail {
@@ -97,9 +99,6 @@ struct SerialOptions {
     std::function<void(const IgnoredLockFile&)> lockFileIgnored{};
 };
 
-// How long one byte takes on the line: 10 bits (8N1) at 38462 bit/s.
-inline constexpr std::chrono::nanoseconds kCharacterTime{10LL * 1'000'000'000LL / 38462};
-
 // The environment variable that names extra ports, ":"-separated; read by the programs' main.
 inline constexpr const char* kExtraPortsVariable = "QUORVALINDA_EXTRA_PORTS";
 // The entries of a ":"-separated list, empty ones included, in order.
@@ -163,7 +162,8 @@ class SerialPort {
     // at once and the device is released only when that handler returns.
     void close();
     // Writes all bytes, in order, with nothing added, in as few system calls as the system
-    // allows; returns when the system has taken them, or after 100 ms a byte plus 1000 ms, or
+    // allows; returns when the system has taken them, or after kWriteTimePerByte a byte plus
+    // kWriteTimeFixed (serial/line.h), or
     // on failure, with the number of bytes the system took (0 when no port is open). Safe from
     // any thread; writes never interleave.
     std::size_t write(std::string_view bytes);
@@ -225,11 +225,54 @@ std::vector<std::string> listSerialPorts(const SerialOptions& options = {});
 
 // Which device a port name leads to, judged without opening it: the same number for every name
 // of one device (a link, /dev/serial/by-id/..., by-path, COM3 and com3), another for another
-// device; 0 when the name leads to no device.
+// device; 0 when the name leads to no device. The one rule for it: the listing, the named ports
+// and --wait's looking again all use it. On Linux a device is its number and its node, so that
+// a pseudo-terminal in another devpts (a container's) and a node made again (an adapter plugged
+// in again as the same ttyUSB0) are other devices; on Windows it is the device the COM name
+// maps to.
 std::uint64_t deviceOf(const std::string& name);
 // The names, in order, less every name that leads to a device an earlier name leads to: one
 // device is one port however many names it is given by. A name that leads to no device stays.
 std::vector<std::string> distinctPorts(const std::vector<std::string>& names);
+
+// Why the system's reports of ports coming and going are not followed (the texts are the
+// front end's).
+struct PortWatchFailure {
+    enum class Why {
+        None,             // they are followed
+        NoUdev,           // Linux: udev is not available
+        NoUdevReports,    // Linux: udev's reports cannot be received
+        NoSystemReports,  // Windows: the configuration manager's reports are not available
+        System,           // a resource the watch needs could not be had: message says which
+    };
+    Why why = Why::None;
+    std::string message;  // Why::System: the system's text
+};
+
+// Notices that serial ports come and go as the system reports it and calls `changed` then, on a
+// thread that is not the owner's (the watch's own on Linux, the system's on Windows): on Linux
+// udev's "tty" events (USB adapters) and inotify on the folders of the ports it follows
+// (pseudo-terminals in /dev/pts, links to ports); on Windows the system's reports of devices
+// arriving and leaving. A device that leaves and at once comes back under the same name is
+// still seen to have left (departures). Where the system reports nothing, the owner has to look
+// at the ports again now and then.
+class PortChanges {
+  public:
+    explicit PortChanges(std::function<void()> changed);
+    ~PortChanges();  // returns once `changed` runs no more
+    PortChanges(const PortChanges&) = delete;
+    PortChanges& operator=(const PortChanges&) = delete;
+    // Why::None while the system's reports are followed; else why not (looking again still
+    // works).
+    const PortWatchFailure& failure() const;
+    // How many times the device behind the port has been reported gone so far; the port is
+    // followed from its first call on. Every report the system has queued is counted first.
+    std::uint64_t departures(const std::string& port);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The group a user should join to be allowed to use the port: the group that owns its node, when
 // that group may read and write it and is a group for serial ports (dialout, uucp). Empty when

@@ -93,6 +93,19 @@ struct DeviceNumber {
     bool operator==(const DeviceNumber&) const = default;
 };
 
+// The slave sides of UNIX98 pseudo-terminals: character majors 136 to 143 (the kernel gives
+// them a range of majors, as many as the terminals it may number).
+inline constexpr std::uint32_t kFirstPtySlaveMajor = 136;
+inline constexpr std::uint32_t kLastPtySlaveMajor = 143;
+constexpr bool isPtySlave(DeviceNumber device) {
+    return device.major >= kFirstPtySlaveMajor && device.major <= kLastPtySlaveMajor;
+}
+// A pseudo-terminal's index (the N of /dev/pts/N) from its slave's number: the kernel numbers
+// them on across the majors, 2^20 minors to each.
+constexpr std::uint64_t ptyIndexOf(DeviceNumber slave) {
+    return (std::uint64_t{slave.major - kFirstPtySlaveMajor} << 20) | slave.minor;
+}
+
 enum class DeviceKind {
     SerialLine,   // a serial line: the open (or the listing) goes on
     NotSerial,    // none: no terminal driver's line (/dev/null, /dev/kmsg), /dev/ptmx and the like

@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,13 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned kLineRate = 38462;
 constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-// How long the reader rests after a failed poll or a readiness that brought nothing, so that a
-// misbehaving driver cannot make it spin.
-constexpr auto kRest = 10ms;
-constexpr auto kWriteTimePerByte = 100ms;
-constexpr auto kWriteTimeFixed = 1000ms;
 constexpr auto kWriteRest = 1ms;
 // How often a wait for the output to be sent looks again.
 constexpr auto kDrainLook = 1ms;
@@ -125,23 +118,11 @@ class LineClaim {
     bool lowLatency_ = false;
 };
 
-// What a node must be to be opened: a serial line, neither this program's own terminal nor a
-// console.
-struct LineJudge {
-    TerminalDrivers drivers;
-    std::vector<DeviceNumber> own;
-    std::vector<DeviceNumber> consoles;
-};
-
 // Refuses a device that is no serial line, from its node alone: before it is opened (nothing
 // but a terminal driver's line is ever opened), and again for the descriptor opened. True when
 // it is a line.
 bool mayBeSerialLine(const struct stat& node, const LineJudge& judge, SerialFailure& failure) {
-    DeviceKind kind = DeviceKind::NotSerial;
-    if (S_ISCHR(node.st_mode))
-        kind = judgeCharacterDevice({::major(node.st_rdev), ::minor(node.st_rdev)}, judge.drivers,
-                                    judge.own, judge.consoles);
-    switch (kind) {
+    switch (judge.kindOf(node)) {
         case DeviceKind::SerialLine:
             return true;
         case DeviceKind::NotSerial:
@@ -270,7 +251,7 @@ class PosixPort final : public ThreadedPort {
             const int r = ::ppoll(fds, 2, timeout, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
-                std::this_thread::sleep_for(kRest);
+                std::this_thread::sleep_for(kReaderRest);
                 return stopping() ? -1 : 0;
             }
             if (fds[0].revents != 0) return -1;
@@ -284,7 +265,7 @@ class PosixPort final : public ThreadedPort {
         while (!stopping()) {
             const int r = ::poll(&fd, 1, -1);
             if (r > 0) return;
-            if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kRest);
+            if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kReaderRest);
         }
     }
 
@@ -346,7 +327,7 @@ class PosixPort final : public ThreadedPort {
                 waitForStop();
                 return;
             }
-            if (taken == Take::Nothing) std::this_thread::sleep_for(kRest);
+            if (taken == Take::Nothing) std::this_thread::sleep_for(kReaderRest);
         }
     }
 
@@ -364,28 +345,14 @@ std::int32_t portNumber(std::string_view name) {
     return posixPortNumber(name);
 }
 
-namespace {
-
-LineJudge lineJudgeOf(const SerialOptions& options) {
-    return {TerminalDrivers::of(options.procRoot), ownTerminals(options.procRoot),
-            activeConsoles(options.sysfsRoot).devices};
-}
-
-FoundNode nodeOf(const std::string& name, const SerialOptions& options) {
-    const std::uint32_t follower =
-        options.user ? options.user->id : static_cast<std::uint32_t>(::geteuid());
-    return findNode(name, follower);
-}
-
-}  // namespace
-
 SerialFailure judgeName(const std::string& name, const SerialOptions& options) {
     SerialFailure failure;
-    const FoundNode node = nodeOf(name, options);
+    const LineJudge judge = LineJudge::of(options);
+    const FoundNode node = judge.find(name);
     if (node.error != 0)
         failure = failureOf(openErrorKind(node.error), node.error);
     else
-        (void)mayBeSerialLine(node.node, lineJudgeOf(options), failure);
+        (void)mayBeSerialLine(node.node, judge, failure);
     return failure;
 }
 
@@ -393,8 +360,8 @@ std::shared_ptr<OpenPort> openPort(const std::string& name, const SerialOptions&
                                    SerialFailure& failure) {
     // What the device is, from its node: nothing is opened or changed until it is a line, and
     // then the node judged is the one opened.
-    const LineJudge judge = lineJudgeOf(options);
-    const FoundNode node = nodeOf(name, options);
+    const LineJudge judge = LineJudge::of(options);
+    const FoundNode node = judge.find(name);
     if (node.error != 0) {
         failure = failureOf(openErrorKind(node.error), node.error);
         return nullptr;

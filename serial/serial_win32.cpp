@@ -29,9 +29,7 @@
 namespace qv::serial_detail {
 namespace {
 
-// How long the reader rests after a read that gave nothing, so that a misbehaving driver cannot
-// make it spin.
-constexpr DWORD kRestMs = 10;
+constexpr DWORD kRestMs = static_cast<DWORD>(kReaderRest.count());
 
 KernelHandle manualResetEvent() {
     return KernelHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));

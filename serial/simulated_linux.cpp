@@ -1,6 +1,7 @@
 // Linux: which ports are the simulated device's kind of line. The simulated device speaks on a
 // pseudo-terminal; a UNIX98 pseudo-terminal's slave side is a character device with a major
-// number from 136 to 143. Judged from the file system alone: the port is never opened.
+// number from 136 to 143 (serial_detail::isPtySlave). Judged from the file system alone: the port
+// is never opened.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "serial/serial.h"
+#include "serial/serial_internal.h"
 
 namespace qv {
 
@@ -40,8 +42,7 @@ bool isSimulatedPort(const std::string& name) {
     // stat follows symbolic links, so a link to a pseudo-terminal is judged by what it names.
     if (name.empty() || ::stat(name.c_str(), &st) != 0) return false;
     if (!S_ISCHR(st.st_mode)) return false;
-    const unsigned int major = ::major(st.st_rdev);
-    return major >= 136 && major <= 143;
+    return serial_detail::isPtySlave({::major(st.st_rdev), ::minor(st.st_rdev)});
 }
 
 }  // namespace qv

@@ -42,8 +42,8 @@ COMMTIMEOUTS lineTimeouts() {
     timeouts.ReadIntervalTimeout = 0;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 0;
-    timeouts.WriteTotalTimeoutMultiplier = 100;
-    timeouts.WriteTotalTimeoutConstant = 1000;
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(kWriteTimePerByte.count());
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteTimeFixed.count());
     return timeouts;
 }
 

@@ -10,13 +10,12 @@
 
 namespace qv::serial_detail {
 
-inline constexpr DWORD kLineRate = 38462;
 inline constexpr DWORD kQueueSize = 4096;  // the driver's input and output queues
 
 // The device path for a port name: "\\.\" and the name as given (COM12 needs the prefix).
 std::string devicePath(const std::string& name);
 
-// Sets every field the line needs in a DCB read from the driver: 38462 bit/s, 8N1, binary,
+// Sets every field the line needs in a DCB read from the driver: kLineRate bit/s, 8N1, binary,
 // no parity check, no error or null replacement, abort on line errors, no flow control of any
 // kind, DTR and RTS held inactive, XON 0x11 / XOFF 0x13 at a quarter of the input queue, event
 // character 0. The flag word is rebuilt from these values alone; every other field keeps what
@@ -25,7 +24,7 @@ void applyLineSettings(DCB& dcb);
 
 // Reads wait until all bytes asked for have arrived (the reader asks for one byte to wait for
 // an arrival, then for exactly what is queued, which is there already); a write may take
-// 100 ms a byte plus 1000 ms.
+// kWriteTimePerByte a byte plus kWriteTimeFixed.
 COMMTIMEOUTS lineTimeouts();
 
 // The vocabulary for a CreateFile that fails.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "i18n/i18n.h"
+#include "resources/program_version.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
 
@@ -136,7 +137,9 @@ void addDeviceOptions(CLI::App& app, CommandLine& line) {
         ->capture_default_str()
         ->check(CLI::Range(1, 65536));
     app.add_flag("--paced", options.paced,
-                 tr("pace both directions like a real 38462 bit/s 8N1 line (10 bits a byte)"));
+                 qv::i18n::fill(tr("pace both directions like a real {} bit/s 8N1 line (10 bits a "
+                                   "byte)"),
+                                {std::to_string(qv::sim::kLineBitsPerSecond)}));
 }
 
 // How the device misbehaves.
@@ -240,7 +243,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
         "quorvalinda-devsim"};
     qv::i18n::translateHelp(app);
     app.set_version_flag("--version",
-                         std::string("quorvalinda-devsim ") + QV_VERSION + "\n" +
+                         std::string("quorvalinda-devsim ") + qv::kProgramVersion + "\n" +
                              std::string(qv::embeddedImageDescription()),
                          tr("Display program version information and exit"));
     addDeviceOptions(app, line);

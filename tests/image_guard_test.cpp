@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "resources/program_version.h"
 #include "resources/resources.h"
 #include "serial/serial.h"
 #include "support/dev_folder.h"
@@ -175,7 +176,9 @@ TEST(BuildImage, EveryProgramsVersionNamesTheImage) {
     for (const auto& c : cases) {
         Process p({c.program, "--version"}, {}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
         EXPECT_EQ(p.wait(20s), 0) << c.name << ": " << p.err();
-        EXPECT_EQ(p.out(), std::string(c.name) + " 1.0\n" + QV_IMAGE_DESCRIPTION + "\n") << c.name;
+        EXPECT_EQ(p.out(),
+                  std::string(c.name) + " " + kProgramVersion + "\n" + QV_IMAGE_DESCRIPTION + "\n")
+            << c.name;
         EXPECT_EQ(p.err(), "") << c.name;
     }
 }

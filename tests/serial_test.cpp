@@ -1816,5 +1816,132 @@ TEST_F(SerialListing, JudgesFromLocksAndDescriptorsAsTheProcessTreeShowsThem) {
     }
 }
 
+// Ports coming and going, as the system reports them: a followed pseudo-terminal that goes is
+// counted once and the owner is called back; another one going is not counted for it.
+TEST(SerialPortChanges, AFollowedPortThatGoesIsCountedAndTheOwnerCalledBack) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    PortChanges changes([&] {
+        std::lock_guard lock(mutex);
+        ++calls;
+        changed.notify_all();
+    });
+    if (changes.failure().why == PortWatchFailure::Why::System)
+        GTEST_SKIP() << "no inotify here: " << changes.failure().message;
+    // Waits, call back after call back, until the port's departures are `count` (other
+    // programs' terminals come and go too, and call back as well).
+    const auto counted = [&](const std::string& port, std::uint64_t count) {
+        for (;;) {
+            int seen = 0;
+            {
+                std::lock_guard lock(mutex);
+                seen = calls;
+            }
+            if (changes.departures(port) == count) return true;
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 10s, [&] { return calls > seen; })) return false;
+        }
+    };
+    auto followed = std::make_unique<Pty>();
+    auto other = std::make_unique<Pty>();
+    const std::string port = followed->path();
+    const std::string otherPort = other->path();
+    EXPECT_EQ(changes.departures(port), 0u);
+    EXPECT_EQ(changes.departures(otherPort), 0u);
+
+    // The owner hears of it from the watch's own thread, before it asks.
+    other.reset();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return calls > 0; })) << "never called back";
+    }
+    ASSERT_TRUE(counted(otherPort, 1)) << "no report of a terminal that went";
+    EXPECT_EQ(changes.departures(port), 0u);
+
+    followed.reset();
+    ASSERT_TRUE(counted(port, 1)) << "no report of the followed terminal that went";
+    EXPECT_EQ(changes.departures(otherPort), 1u);
+}
+
+// One rule for which device a port is (the listing, the named ports and --wait use it): every
+// name of one node is the same device, and a node made again, even for the same device number
+// under the same name, is another device (an adapter plugged in again as the same ttyUSB0).
+TEST(SerialDevices, EveryNameOfANodeIsOneDeviceAndANodeMadeAgainIsAnother) {
+    namespace fs = std::filesystem;
+    test::DevFolder dev;
+    const std::string node = dev.deviceNode("/dev/null", "port");
+    if (node.empty()) GTEST_SKIP() << "making device nodes takes root";
+    const std::string link = (dev.path() / "by-id-link").string();
+    fs::create_symlink(node, link);
+    const std::string other = (dev.path() / "other").string();
+    ASSERT_EQ(::symlink("/dev/null", other.c_str()), 0);
+
+    const std::uint64_t first = deviceOf(node);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(deviceOf(link), first);
+    EXPECT_NE(deviceOf(other), first);  // the machine's own node of the same device
+    EXPECT_EQ(distinctPorts({node, link, other, node}), (std::vector<std::string>{node, other}));
+
+    // Made again: the same number, the same name, another device; the link follows the name.
+    // The old node is held open so that its inode cannot be reused.
+    const int held = ::open(node.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::remove(node);
+    EXPECT_EQ(deviceOf(node), 0u);
+    EXPECT_EQ(deviceOf(link), 0u);
+    ASSERT_EQ(dev.deviceNode("/dev/null", "port"), node);
+    EXPECT_NE(deviceOf(node), 0u);
+    EXPECT_NE(deviceOf(node), first);
+    EXPECT_EQ(deviceOf(link), deviceOf(node));
+    ::close(held);
+}
+
+// A pseudo-terminal is any slave of the majors 136 to 143 (the kernel numbers them on from 136,
+// 2^20 to a major): its far end leaves it free, and it is the simulated device's kind of line.
+// Each is a node made in a folder of the test's own, with a drivers' table that names its major.
+struct PtyMajorCase {
+    std::uint32_t major;
+    bool pty;
+};
+
+TEST_F(SerialListing, EveryPseudoTerminalMajorIsOneAndNoOther) {
+    namespace fs = std::filesystem;
+    test::DevFolder dev;
+    constexpr std::uint32_t kMinor = 5;
+    const std::vector<PtyMajorCase> cases = {{135, false}, {136, true}, {137, true},
+                                             {140, true},  {143, true}, {144, false}};
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.major);
+        const std::string node = (dev.path() / ("pty-" + std::to_string(c.major))).string();
+        if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(c.major, kMinor)) != 0)
+            GTEST_SKIP() << "making device nodes takes root";
+        const serial_detail::DeviceNumber number{c.major, kMinor};
+        EXPECT_EQ(serial_detail::isPtySlave(number), c.pty);
+        EXPECT_EQ(isSimulatedPort(node), c.pty);
+        EXPECT_EQ(portKindOf(node, options_.sysfsRoot) == PortKind::PseudoTerminal, c.pty);
+
+        // Held only by the process that holds its master too: free as a pseudo-terminal, held
+        // as any other line.
+        const fs::path proc = root_.path() / ("proc-major-" + std::to_string(row++));
+        writeFile(proc / "tty/drivers", "some_line            /dev/x      " +
+                                            std::to_string(c.major) + " 0-1048575 " +
+                                            (c.pty ? "pty:slave" : "serial") + "\n");
+        openIn(proc, 4242, 5, node);
+        openIn(proc, 4242, 6, "/dev/ptmx");
+        const std::uint64_t index =
+            (std::uint64_t{c.major} - serial_detail::kFirstPtySlaveMajor) * (1u << 20) + kMinor;
+        writeFile(proc / "4242/fdinfo/6", "tty-index:\t" + std::to_string(index) + "\n");
+        options_.procRoot = proc.string();
+        options_.user = PortUser{0, 0, {}};
+        options_.extraPorts = {node};
+        if (c.pty)
+            EXPECT_THAT(listSerialPorts(options_), ElementsAre(node));
+        else
+            EXPECT_THAT(listSerialPorts(options_), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace qv

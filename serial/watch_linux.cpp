@@ -2,7 +2,7 @@
 // devices (USB serial adapters being plugged in and out) and inotify on the folders that the
 // followed ports' nodes and names live in (/dev/pts for pseudo-terminals, a folder of links).
 // Both see a device leave even when another comes back under the same name at once, which no
-// looking again can tell from a device that stayed. And a port node's device number.
+// looking again can tell from a device that stayed.
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,17 +15,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "cli/batch.h"
 #include "core/unique_fd.h"
+#include "serial/serial.h"
 
-#include "i18n/i18n.h"
-
-namespace qv::flash {
+namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,19 +41,9 @@ std::string nodeKey(const fs::path& name) {
 
 }  // namespace
 
-std::uint64_t portIdentity(const std::string& port) {
-    struct stat st {};
-    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
-    // The device number and the node: a node made again under the same name for another
-    // device is another device.
-    std::uint64_t identity = static_cast<std::uint64_t>(st.st_rdev);
-    identity = identity * 1000003u ^ static_cast<std::uint64_t>(st.st_ino);
-    return identity == 0 ? 1 : identity;
-}
-
 struct PortChanges::Impl {
-    Wakeup& wakeup;
-    std::string failure;
+    std::function<void()> changed;
+    PortWatchFailure failure;
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
     UniqueFd inotify;
@@ -68,7 +58,7 @@ struct PortChanges::Impl {
 
     std::thread thread;  // last: it starts once the rest exists
 
-    explicit Impl(Wakeup& w) : wakeup(w) {}
+    explicit Impl(std::function<void()> c) : changed(std::move(c)) {}
 
     void count(const std::string& key) {
         const auto found = removed.find(key);
@@ -151,38 +141,43 @@ struct PortChanges::Impl {
             }
             // Which report it was does not matter here: the ports are looked at again as a
             // whole, and departures tells what left.
-            if (any) wakeup.notify();
+            if (any) changed();
         }
     }
 };
 
-PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>(wakeup)) {
+PortChanges::PortChanges(std::function<void()> changed)
+    : impl_(std::make_unique<Impl>(std::move(changed))) {
     Impl& s = *impl_;
+    using Why = PortWatchFailure::Why;
+    const auto systemFailure = [&s](int error) {
+        if (s.failure.why == Why::None) s.failure = {Why::System, systemErrorText(error)};
+    };
     s.context = udev_new();
     if (s.context == nullptr) {
-        s.failure = i18n::tr("udev is not available");
+        s.failure = {Why::NoUdev, {}};
     } else {
         s.monitor = udev_monitor_new_from_netlink(s.context, "udev");
         if (s.monitor == nullptr ||
             udev_monitor_filter_add_match_subsystem_devtype(s.monitor, "tty", nullptr) < 0 ||
             udev_monitor_enable_receiving(s.monitor) < 0) {
-            s.failure = i18n::tr("udev's reports cannot be received");
+            s.failure = {Why::NoUdevReports, {}};
             if (s.monitor != nullptr) udev_monitor_unref(s.monitor);
             s.monitor = nullptr;
         }
     }
     s.inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!s.inotify && s.failure.empty()) s.failure = std::strerror(errno);
+    if (!s.inotify) systemFailure(errno);
     s.stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!s.stop) {
-        if (s.failure.empty()) s.failure = std::strerror(errno);
+        systemFailure(errno);
         return;
     }
     if (s.monitor == nullptr && !s.inotify) return;
     try {
         s.thread = std::thread([&s] { s.run(); });
     } catch (const std::system_error& e) {
-        s.failure = e.what();
+        s.failure = {Why::System, e.what()};
     }
 }
 
@@ -199,7 +194,7 @@ PortChanges::~PortChanges() {
     if (s.context != nullptr) udev_unref(s.context);
 }
 
-const std::string& PortChanges::failure() const {
+const PortWatchFailure& PortChanges::failure() const {
     return impl_->failure;
 }
 
@@ -217,4 +212,4 @@ std::uint64_t PortChanges::departures(const std::string& port) {
     return count;
 }
 
-}  // namespace qv::flash
+}  // namespace qv

@@ -1,8 +1,8 @@
 // Ports coming and going on Windows: a COM port is there while the system maps its name to a
 // device (QueryDosDevice, which opens nothing); its identity is the device it maps to. Devices
 // arriving and leaving are reported by the configuration manager (CM_Register_Notification,
-// looked up at run time: a system without it, wine among them, is looked at again every
-// LineOptions::rescan instead). A port's device interface that the configuration manager
+// looked up at run time: a system without it, wine among them, only has its ports looked at
+// again by the watcher's owner). A port's device interface that the configuration manager
 // reports removed counts as a departure of that port, so that an adapter plugged out and in
 // again under the same COM name, however fast, is a new device.
 #include <windows.h>
@@ -17,16 +17,17 @@
 #include <atomic>
 #include <cctype>
 #include <cwctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli/batch.h"
-#include "i18n/i18n.h"
 #include "serial/devices_win32.h"
+#include "serial/serial.h"
 
-namespace qv::flash {
+namespace qv {
 namespace {
 
 using RegisterNotification = CONFIGRET(WINAPI*)(PCM_NOTIFY_FILTER, PVOID, PCM_NOTIFY_CALLBACK,
@@ -41,12 +42,8 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-std::uint64_t portIdentity(const std::string& port) {
-    return deviceOf(port);
-}
-
 struct PortChanges::Impl {
-    explicit Impl(Wakeup& w) : wakeup(w) {}
+    explicit Impl(std::function<void()> c) : notify(std::move(c)) {}
 
     // Called on a thread of the system's for every device interface that arrives or leaves.
     static DWORD CALLBACK changed(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action,
@@ -58,7 +55,7 @@ struct PortChanges::Impl {
         if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL) self.arrived.store(true);
         if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL ||
             action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL)
-            self.wakeup.notify();
+            self.notify();
         return ERROR_SUCCESS;
     }
 
@@ -75,8 +72,8 @@ struct PortChanges::Impl {
         }
     }
 
-    Wakeup& wakeup;
-    std::string failure;
+    std::function<void()> notify;  // the owner's wake-up
+    PortWatchFailure failure;
     HMODULE library = nullptr;
     UnregisterNotification unregister = nullptr;
     HCMNOTIFICATION notification = nullptr;
@@ -86,11 +83,10 @@ struct PortChanges::Impl {
     std::map<std::string, std::uint64_t> departed;  // COM name in capitals -> removals seen
 };
 
-PortChanges::PortChanges(Wakeup& wakeup) : impl_(std::make_unique<Impl>(wakeup)) {
+PortChanges::PortChanges(std::function<void()> changed)
+    : impl_(std::make_unique<Impl>(std::move(changed))) {
     Impl& s = *impl_;
-    const auto unavailable = [&s] {
-        s.failure = i18n::tr("the system's reports of new ports are not available");
-    };
+    const auto unavailable = [&s] { s.failure = {PortWatchFailure::Why::NoSystemReports, {}}; };
     s.library = ::LoadLibraryW(L"cfgmgr32.dll");
     if (s.library == nullptr) {
         unavailable();
@@ -121,11 +117,11 @@ PortChanges::~PortChanges() {
     if (s.library != nullptr) ::FreeLibrary(s.library);
 }
 
-const std::string& PortChanges::failure() const {
+const PortWatchFailure& PortChanges::failure() const {
     return impl_->failure;
 }
 
-// A device that leaves is also seen when its name maps elsewhere or nowhere (portIdentity).
+// A device that leaves is also seen when its name maps elsewhere or nowhere (deviceOf).
 // The ports' interfaces are looked up again after an arrival, before the new port's session
 // starts, so that a port is known by its interface from then on.
 std::uint64_t PortChanges::departures(const std::string& port) {
@@ -140,4 +136,4 @@ std::uint64_t PortChanges::departures(const std::string& port) {
     return it == s.departed.end() ? 0 : it->second;
 }
 
-}  // namespace qv::flash
+}  // namespace qv

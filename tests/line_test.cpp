@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "cli/cli.h"
@@ -268,22 +270,14 @@ TEST(LineProgram, TraceTakesOnePortOnly) {
 // ---- the run over many ports as a library ---------------------------------------------------
 
 // Keeps what the run reports; the sessions' own events are not needed here.
-class Recorder final : public BatchReporter {
+class Recorder final {
   public:
-    FlashObserver& portStarted(const std::string& port) override {
+    void operator()(const std::string& port, Event e) {
         std::lock_guard lock(mutex_);
-        started_.push_back(port);
-        return quiet_;
+        if (std::holds_alternative<event::Started>(e)) started_.push_back(port);
+        if (const auto* ended = std::get_if<event::Ended>(&e)) ended_.push_back(ended->outcome);
+        if (std::holds_alternative<event::Left>(e)) left_.push_back(port);
     }
-    void portEnded(const PortOutcome& outcome) override {
-        std::lock_guard lock(mutex_);
-        ended_.push_back(outcome);
-    }
-    void portLeft(const std::string& port) override {
-        std::lock_guard lock(mutex_);
-        left_.push_back(port);
-    }
-    void summary(const BatchSummary&) override {}
 
     std::vector<std::string> started() {
         std::lock_guard lock(mutex_);
@@ -299,7 +293,6 @@ class Recorder final : public BatchReporter {
     }
 
   private:
-    FlashObserver quiet_;
     std::mutex mutex_;
     std::vector<std::string> started_;
     std::vector<PortOutcome> ended_;
@@ -322,7 +315,8 @@ TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
     auto second = startDevice();
     test::ScratchDir sysfs;
     Recorder recorder;
-    Batch line(recorder, lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
+    Batch line(std::ref(recorder),
+               lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
     const BatchSummary summary = line.run();
     EXPECT_EQ(summary.written, 2);
     EXPECT_EQ(summary.skipped, 1);
@@ -348,7 +342,7 @@ TEST(Line, AllSkipsADeviceOfAnotherModel) {
     stranger->start();
     test::ScratchDir sysfs;
     Recorder recorder;
-    Batch line(recorder, lineOn(sysfs, {same->portPath(), stranger->portPath()}));
+    Batch line(std::ref(recorder), lineOn(sysfs, {same->portPath(), stranger->portPath()}));
     const BatchSummary summary = line.run();
     EXPECT_EQ(summary.written, 1);
     EXPECT_EQ(summary.skipped, 1);
@@ -380,7 +374,7 @@ TEST(Line, NamesAreJudgedBeforeThePlaceholderRule) {
         return port == simulatedPort;
     };
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     const BatchSummary summary = line.run();
     struct Expected {
         ExitCode code;
@@ -408,7 +402,7 @@ TEST(Line, NamesAreJudgedBeforeThePlaceholderRule) {
 TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {
     test::ScratchDir sysfs;
     Recorder recorder;
-    Batch line(recorder, lineOn(sysfs, {}));
+    Batch line(std::ref(recorder), lineOn(sysfs, {}));
     const BatchSummary summary = line.run();
     EXPECT_TRUE(summary.ports.empty());
     EXPECT_EQ(summary.code, ExitCode::NoDevice);
@@ -474,7 +468,7 @@ TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
     Interruption stop;  // ends the run if the test goes wrong
     options.flash.interruption = &stop;
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
 
     // Nothing is plugged in: the run waits.
@@ -525,7 +519,7 @@ TEST(Line, WaitEndsOnInterruptionAndCountsWhatWasWritten) {
     Interruption stop;
     options.flash.interruption = &stop;
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     auto device = startDevice();
     a.plug(*device);
@@ -569,7 +563,7 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
     Interruption stop;  // ends the run if the test goes wrong
     options.flash.interruption = &stop;
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
     ASSERT_TRUE(first->waitDone(5s));

@@ -85,11 +85,11 @@ struct OutcomeInfo {
     ExitCode code;
     PortVerdict named;  // the verdict on a port named on the command line
     PortVerdict found;  // on a port found by looking (--all, --wait)
+    bool hintInJson;    // --json's "result" carries the hint
     // N_: one line for a person; {} stand for the run's facts. Empty: the failure's own words
     // (why the port did not open, why the upload failed).
     std::string_view message;
     std::string_view hint;  // N_: what a person does about it; empty: nothing (or the failure's)
-    bool hintInJson;        // --json's "result" carries the hint
     // N_: the last line a run on one port shows a person, {} the message; on standard error
     // unless the verdict is done.
     std::string_view closing;

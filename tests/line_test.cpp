@@ -749,5 +749,108 @@ TEST(LineExitCode, AHangUpIsSaidUnlessSomethingWorseHappened) {
     }
 }
 
+// ---- how a port's run ended -----------------------------------------------------------------
+
+// A run's facts: which outcome they are, the verdict on a named port and on one found by
+// looking, and what the person is told.
+struct ResultCase {
+    const char* name;
+    FlashResult result;
+    Outcome outcome;
+    PortVerdict named;
+    PortVerdict found;
+    const char* says;  // part of the message
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PortResult : public ::testing::TestWithParam<ResultCase> {};
+
+// A result with the given exit code and what more is known of the run.
+template <class More>
+FlashResult facts(ExitCode code, More more) {
+    FlashResult r;
+    r.code = code;
+    more(r);
+    return r;
+}
+FlashResult facts(ExitCode code) {
+    return facts(code, [](FlashResult&) {});
+}
+
+TEST_P(PortResult, IsOneOutcomeWithItsVerdictAndWords) {
+    const auto& c = GetParam();
+    EXPECT_EQ(outcomeOf(c.result), c.outcome);
+    EXPECT_EQ(verdictOf(c.result, false), c.named);
+    EXPECT_EQ(verdictOf(c.result, true), c.found);
+    // The outcome ends the run with the result's own exit code.
+    EXPECT_EQ(outcomeInfo(c.outcome).code, c.result.code);
+    const Diagnosis d = diagnose({c.result, c.named});
+    EXPECT_EQ(d.outcome, c.outcome);
+    EXPECT_TRUE(contains(d.message, c.says)) << d.message;
+}
+
+using E = ExitCode;
+constexpr auto I = PortVerdict::Identified;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortResult,
+    ::testing::Values(
+        ResultCase{"Written",
+                   facts(E::Success, [](FlashResult& r) { r.finalAnswerHex = "AB12465A"; }),
+                   Outcome::Written, W, W, "written in"},
+        ResultCase{"IdentifyOnly", facts(E::Success, [](FlashResult& r) { r.identifyOnly = true; }),
+                   Outcome::Identified, I, I, "nothing written"},
+        ResultCase{"NoReply",
+                   facts(E::NoDevice, [](FlashResult& r) { r.identifyTimeout = 2500ms; }),
+                   Outcome::NoReply, F, S, "no reply within 2.5 s"},
+        ResultCase{"LineGoneBeforeAReply",
+                   facts(E::NoDevice, [](FlashResult& r) { r.lineGone = true; }), Outcome::LineGone,
+                   F, S, "went away before a reply"},
+        ResultCase{"AReplyNamingNoDeviceThenTheLineGone",
+                   facts(E::NoDevice,
+                         [](FlashResult& r) {
+                             r.lastUnrecognised = "HELLO";
+                             r.unrecognisedReplies = 1;
+                             r.lineGone = true;
+                         }),
+                   Outcome::NotRecognised, F, S, "the reply \"HELLO\" names none"},
+        ResultCase{"TheDeviceKeptTalking",
+                   facts(E::NoDevice, [](FlashResult& r) { r.lineNotQuiet = true; }),
+                   Outcome::LineNotQuiet, F, S, "no quiet line"},
+        ResultCase{"InterruptedBeforeTheUpload", facts(E::Interrupted), Outcome::Interrupted, F, F,
+                   "the port was closed"},
+        ResultCase{"InterruptedMidUpload",
+                   facts(E::Interrupted, [](FlashResult& r) { r.uploadBegan = true; }),
+                   Outcome::InterruptedMidUpload, F, F, "in the middle of the upload"},
+        ResultCase{"InterruptedOnceStartHadLeft",
+                   facts(E::Interrupted,
+                         [](FlashResult& r) {
+                             r.uploadBegan = true;
+                             r.finalAnswerHex = "AB12465A";
+                         }),
+                   Outcome::Interrupted, F, F, "the port was closed"},
+        ResultCase{"OtherModel",
+                   facts(E::OtherModel, [](FlashResult& r) { r.imageModel = "KVD5"; }),
+                   Outcome::OtherModel, F, S, "the firmware image is for \"KVD5\""},
+        ResultCase{"NotStarted", facts(E::NotStarted, [](FlashResult& r) { r.uploadBegan = true; }),
+                   Outcome::NotStarted, F, F, "no outcome"},
+        ResultCase{"OutOfResources", facts(E::Internal), Outcome::Internal, F, F,
+                   "could not run this port"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// What a person is told to do, and what a program is: an interruption mid-upload leaves the
+// device incomplete, which the person hears; --json carries no hint for an interruption.
+TEST(PortResult, AnInterruptionMidUploadHintsToAPersonOnly) {
+    const FlashResult mid =
+        facts(ExitCode::Interrupted, [](FlashResult& r) { r.uploadBegan = true; });
+    const Diagnosis d = diagnose({mid, PortVerdict::Failed});
+    EXPECT_TRUE(contains(d.hint, "incomplete")) << d.hint;
+    EXPECT_FALSE(outcomeInfo(d.outcome).hintInJson);
+    EXPECT_TRUE(diagnose({facts(ExitCode::Interrupted), PortVerdict::Failed}).hint.empty());
+}
+
 }  // namespace
 }  // namespace qv::flash

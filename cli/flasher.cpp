@@ -51,24 +51,29 @@ Flasher::Flasher(PortEvents events, FlashOptions options, std::unique_ptr<TickSo
         };
     }
     e.replyGathered = [this](const std::string& reply) { lastReply_ = reply; };
-    e.noDevice = [this](const DataValue& value) { onNoDevice(value); };
-    e.identified = [this](const DeviceIdentity& device) { onDeviceFound(device); };
+    e.noDevice = [this](const DataValue& value) {
+        // Null: the port did not open, which run() reports itself.
+        if (value.isNull()) return;
+        locked([this] {
+            result_.lastUnrecognised = lastReply_;
+            ++result_.unrecognisedReplies;
+        });
+        raise(event::NotRecognised{lastReply_});
+    };
+    e.identified = [this](const DeviceIdentity& device) {
+        locked([&] { result_.device = device; });
+        raise(event::Identified{device});
+        wakeup_.notify();
+    };
     e.progress = [this](const DataValue& pages) {
-        Clock::time_point start;
-        {
-            std::lock_guard lock(mutex_);
-            start = uploadStart_;
-        }
+        const auto start = locked([this] { return uploadStart_; });
         raise(event::Progress{pages.toInt(), Clock::now() - start});
     };
     e.finished = [this](const DataValue& answer) { onFinished(answer); };
     e.uploadFailed = [this](const UploadFailure& failure) { onFailed(failure); };
     // A line that went away ends the wait for the reply at once (an upload fails by itself).
     e.lineGone = [this] {
-        {
-            std::lock_guard lock(mutex_);
-            result_.lineGone = true;
-        }
+        locked([this] { result_.lineGone = true; });
         wakeup_.notify();
     };
     session_.switchOn();
@@ -91,26 +96,6 @@ void Flasher::interrupt() {
         close = portLive_ && !answered_;
     }
     if (close) session_.close();
-    wakeup_.notify();
-}
-
-void Flasher::onNoDevice(const DataValue& value) {
-    // Null: the port did not open, which run() reports itself.
-    if (value.isNull()) return;
-    {
-        std::lock_guard lock(mutex_);
-        result_.lastUnrecognised = lastReply_;
-        ++result_.unrecognisedReplies;
-    }
-    raise(event::NotRecognised{lastReply_});
-}
-
-void Flasher::onDeviceFound(const DeviceIdentity& device) {
-    {
-        std::lock_guard lock(mutex_);
-        result_.device = device;
-    }
-    raise(event::Identified{device});
     wakeup_.notify();
 }
 
@@ -159,20 +144,13 @@ Flasher::Wait Flasher::waitFor(Done done, std::optional<Clock::time_point> deadl
 }
 
 FlashResult Flasher::run(const std::string& port) {
-    {
-        std::lock_guard lock(mutex_);
+    locked([&] {
         result_.port = port;
         result_.identifyTimeout = options_.identifyTimeout;
-    }
+    });
     std::optional<InterruptionWatch> watch;
     if (options_.interruption != nullptr)
         watch.emplace(*options_.interruption, [this] { interrupt(); });
-    // Every fact the run found is in result_ by now; the calling thread adds its own under the
-    // lock too.
-    const auto note = [this](const auto& change) {
-        std::lock_guard lock(mutex_);
-        change(result_);
-    };
     const auto finish = [&](ExitCode code) {
         watch.reset();
         stopSending();
@@ -185,7 +163,7 @@ FlashResult Flasher::run(const std::string& port) {
     // Nothing was sent: interrupted, or the device kept talking after its reply.
     const auto notQuiet = [&] {
         if (interrupted_.load()) return finish(ExitCode::Interrupted);
-        note([](FlashResult& r) { r.lineNotQuiet = true; });
+        locked([this] { result_.lineNotQuiet = true; });
         return finish(ExitCode::NoDevice);
     };
 
@@ -195,7 +173,7 @@ FlashResult Flasher::run(const std::string& port) {
     if (interrupted_.load()) return finish(ExitCode::Interrupted);
     if (!session_.port().isOpen()) {
         const SerialFailure failure = session_.port().lastFailure();
-        note([&failure](FlashResult& r) { r.openFailure = failure; });
+        locked([&] { result_.openFailure = failure; });
         return finish(ExitCode::PortNotOpened);
     }
 
@@ -209,19 +187,15 @@ FlashResult Flasher::run(const std::string& port) {
         case Wait::Done:
             break;
     }
-    std::optional<DeviceInfo> device;
-    {
-        std::lock_guard lock(mutex_);
-        device = result_.device;
-    }
+    const std::optional<DeviceInfo> device = locked([this] { return result_.device; });
     if (!device) return finish(ExitCode::NoDevice);  // the line went away
     if (options_.identifyOnly) {
-        note([](FlashResult& r) { r.identifyOnly = true; });
+        locked([this] { result_.identifyOnly = true; });
         return finish(ExitCode::Success);
     }
     // Firmware for one model is not written to another: the device has had nothing but "VERS".
     if (!options_.anyModel && !sameModel(device->model, options_.imageModel)) {
-        note([this](FlashResult& r) { r.imageModel = options_.imageModel; });
+        locked([this] { result_.imageModel = options_.imageModel; });
         return finish(ExitCode::OtherModel);
     }
 
@@ -230,34 +204,24 @@ FlashResult Flasher::run(const std::string& port) {
 
     // A click on "Записать". A piece that came after the reply has already failed the upload.
     const auto outcome = [this] { return result_.failure || answered_; };
-    {
-        std::lock_guard lock(mutex_);
+    locked([this] {
         uploadStart_ = Clock::now();
         result_.uploadBegan = true;
-    }
+    });
     raise(event::UploadStarted{});
-    bool failedAlready = false;
-    {
-        std::lock_guard lock(mutex_);
-        failedAlready = outcome();
-    }
-    if (failedAlready) return finish(ExitCode::UploadFailed);
+    if (locked(outcome)) return finish(ExitCode::UploadFailed);
     if (!session_.startUpload()) {
-        note([](FlashResult& r) { r.uploadBegan = false; });  // no byte of the image went out
+        locked([this] { result_.uploadBegan = false; });  // no byte of the image went out
         return notQuiet();
     }
 
     if (waitFor(outcome, std::nullopt) == Wait::Interrupted) return finish(ExitCode::Interrupted);
-    ExitCode code = ExitCode::UploadFailed;
-    {
-        std::lock_guard lock(mutex_);
-        // "PUSK" has left: the session said so.
-        if (answered_)
-            code = ExitCode::Success;
-        else if (result_.failure && result_.failure->kind == FailureKind::NotStarted)
-            code = ExitCode::NotStarted;
-    }
-    return finish(code);
+    return finish(locked([this] {
+        if (answered_) return ExitCode::Success;  // "PUSK" has left: the session said so
+        return result_.failure && result_.failure->kind == FailureKind::NotStarted
+                   ? ExitCode::NotStarted
+                   : ExitCode::UploadFailed;
+    }));
 }
 
 }  // namespace qv::flash

@@ -64,8 +64,6 @@ class Flasher {
   private:
     enum class Wait { Done, Deadline, Interrupted };
 
-    void onDeviceFound(const DeviceIdentity& device);
-    void onNoDevice(const DataValue& value);
     void onFailed(const UploadFailure& failure);
     void onFinished(const DataValue& answer);
     // Waits until done() holds (checked under the lock), the deadline passes, or the run is
@@ -79,6 +77,11 @@ class Flasher {
     // closing the port wakes that write.
     void interrupt();
 
+    template <class F>
+    auto locked(F f) {
+        std::lock_guard lock(mutex_);
+        return f();
+    }
     void raise(Event event) {
         if (events_) events_(std::move(event));
     }

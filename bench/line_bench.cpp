@@ -25,17 +25,6 @@ double cpuSeconds() {
     return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-// Wants nothing but the ports' outcomes, which the summary carries.
-class Quiet final : public qv::flash::BatchReporter {
-  public:
-    qv::flash::FlashObserver& portStarted(const std::string&) override { return observer_; }
-    void portEnded(const qv::flash::PortOutcome&) override {}
-    void summary(const qv::flash::BatchSummary&) override {}
-
-  private:
-    qv::flash::FlashObserver observer_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,8 +40,8 @@ int main(int argc, char** argv) {
 
     qv::flash::BatchOptions options;
     options.ports = ports;
-    Quiet quiet;
-    qv::flash::Batch line(quiet, options);
+    // Wants nothing but the ports' outcomes, which the summary carries.
+    qv::flash::Batch line(nullptr, options);
     const double cpuBefore = cpuSeconds();
     const qv::flash::BatchSummary summary = line.run();
     const double cpu = cpuSeconds() - cpuBefore;
@@ -61,8 +50,7 @@ int main(int argc, char** argv) {
     std::vector<double> uploads;
     for (const auto& port : summary.ports) {
         if (port.result.code != qv::flash::ExitCode::Success) continue;
-        uploads.push_back(
-            std::chrono::duration<double>(port.result.uploadEnd - port.result.uploadStart).count());
+        uploads.push_back(std::chrono::duration<double>(port.result.uploadTime).count());
     }
     std::sort(uploads.begin(), uploads.end());
     const auto devices = static_cast<double>(ports.size());

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,21 +28,34 @@ using qv::flash::Clock;
 using qv::bench::CpuTime;
 using qv::bench::cpuTime;
 
-class Measurements final : public qv::flash::FlashObserver {
+// Takes the flasher's events (with the wire's) and keeps the moments measured.
+class Measurements final {
   public:
     Measurements() {
         reactions_.reserve(qv::flash::kPages);
         intervals_.reserve(qv::flash::kPages);
     }
 
-    void uploadStarted(Clock::time_point when) override {
+    void operator()(const qv::flash::Event& e) {
+        namespace event = qv::flash::event;
+        if (std::holds_alternative<event::UploadStarted>(e)) uploadStarted(Clock::now());
+        if (const auto* wire = std::get_if<event::Wire>(&e)) {
+            if (wire->direction == '<')
+                pieceReceived(wire->when);
+            else
+                bytesWritten(wire->bytes, wire->when);
+        }
+        if (std::holds_alternative<event::Finished>(e)) finished(Clock::now());
+    }
+
+    void uploadStarted(Clock::time_point when) {
         std::lock_guard lock(mutex_);
         started_ = when;
         cpuAtStart_ = cpuTime();
         uploading_ = true;
         armed_ = false;
     }
-    void pieceReceived(const std::string&, Clock::time_point when) override {
+    void pieceReceived(Clock::time_point when) {
         std::lock_guard lock(mutex_);
         if (!uploading_) return;
         if (pieceAt_ != Clock::time_point{}) intervals_.push_back(when - pieceAt_);
@@ -49,7 +63,7 @@ class Measurements final : public qv::flash::FlashObserver {
         writtenSincePiece_ = 0;
         armed_ = true;
     }
-    void bytesWritten(const std::string& bytes, Clock::time_point when) override {
+    void bytesWritten(const std::string& bytes, Clock::time_point when) {
         std::lock_guard lock(mutex_);
         if (uploading_) ++writes_;
         if (!armed_) return;
@@ -61,7 +75,7 @@ class Measurements final : public qv::flash::FlashObserver {
             armed_ = false;
         }
     }
-    void finished(const std::string&, Clock::time_point when) override {
+    void finished(Clock::time_point when) {
         std::lock_guard lock(mutex_);
         finishedAt_ = when;
         cpuAtFinish_ = cpuTime();
@@ -160,7 +174,9 @@ int main(int argc, char** argv) {
     Measurements measurements;
     qv::flash::FlashResult result;
     {
-        qv::flash::Flasher flasher(measurements);
+        qv::flash::FlashOptions options;
+        options.wire = true;
+        qv::flash::Flasher flasher(std::ref(measurements), options);
         result = flasher.run(port);
     }
     if (result.code != qv::flash::ExitCode::Success) {

@@ -8,24 +8,10 @@
 
 #include "cli/batch.h"
 
+#include "cli/outcome.h"
 #include "cli/texts.h"
 
 namespace qv::flash {
-PortVerdict verdictOf(const FlashResult& result, bool found) {
-    switch (result.code) {
-        case ExitCode::Success:
-            return result.uploadStart == Clock::time_point{} ? PortVerdict::Identified
-                                                             : PortVerdict::Written;
-        case ExitCode::PortNotOpened:
-        case ExitCode::NoDevice:
-        case ExitCode::PlaceholderImage:
-        case ExitCode::OtherModel:
-            return found ? PortVerdict::Skipped : PortVerdict::Failed;
-        default:
-            return PortVerdict::Failed;
-    }
-}
-
 void conclude(BatchSummary& s) {
     s.written = s.writtenUnlisted;
     s.identified = s.identifiedUnlisted;
@@ -74,8 +60,8 @@ struct Batch::Running {
     std::thread thread;  // last: it starts once the rest exists
 };
 
-Batch::Batch(BatchReporter& reporter, BatchOptions options)
-    : reporter_(reporter), options_(std::move(options)) {
+Batch::Batch(RunEvents events, BatchOptions options)
+    : events_(std::move(events)), options_(std::move(options)) {
     if (!options_.listPorts) {
         options_.listPorts = [serial = options_.flash.serial] { return listSerialPorts(serial); };
     }
@@ -91,12 +77,12 @@ void Batch::start(const std::string& port, bool found) {
     running->port = port;
     running->found = found;
     running->departures = departuresOf(port);
-    FlashObserver& observer = reporter_.portStarted(port);
+    report(port, event::Started{});
     Running& r = *running;
     const auto ended = [this, &r](FlashResult result) {
         r.outcome.result = std::move(result);
         r.outcome.verdict = verdictOf(r.outcome.result, r.found);
-        reporter_.portEnded(r.outcome);
+        report(r.port, event::Ended{r.outcome});
         r.ended.store(true);
         wakeup_.notify();
     };
@@ -123,12 +109,12 @@ void Batch::start(const std::string& port, bool found) {
         return;
     }
     try {
-        r.thread = std::thread([this, &r, &observer, ended] {
+        r.thread = std::thread([this, &r, ended] {
             FlashResult result;
             result.port = r.port;
             try {
-                Flasher flasher(observer, options_.flash, std::make_unique<TickTimer>(),
-                                options_.image);
+                Flasher flasher([this, &r](Event e) { report(r.port, std::move(e)); },
+                                options_.flash, std::make_unique<TickTimer>(), options_.image);
                 result = flasher.run(r.port);
             } catch (const std::exception&) {
                 result.code = ExitCode::Internal;
@@ -156,7 +142,7 @@ void Batch::reap(bool all) {
         if (options_.wait) {
             // A device that left while its session ran is gone, whatever is there now.
             if (departuresOf(r.port) != r.departures)
-                reporter_.portLeft(r.port);
+                report(r.port, event::Left{});
             else
                 dealt_.push_back({r.port, options_.identity(r.port), r.departures});
         }
@@ -190,7 +176,7 @@ void Batch::forgetLeft() {
             ++it;
             continue;
         }
-        reporter_.portLeft(it->port);
+        report(it->port, event::Left{});
         it = dealt_.erase(it);
     }
 }
@@ -218,7 +204,7 @@ BatchSummary Batch::run() {
         std::optional<PortChanges> changes;
         changes.emplace([this] { wakeup_.notify(); });
         if (changes->failure().why != PortWatchFailure::Why::None)
-            reporter_.note(udevUnavailableLine(changes->failure(), options_.rescan));
+            report({}, event::Note{udevUnavailableLine(changes->failure(), options_.rescan)});
         changes_ = &*changes;
         // Named ports are followed before their device comes, so that none goes unseen.
         for (const auto& port : options_.ports)
@@ -254,7 +240,7 @@ BatchSummary Batch::run() {
     summary_.hungUp = hungUp_.load();
     summary_.elapsed = Clock::now() - begin;
     conclude(summary_);
-    reporter_.summary(summary_);
+    report({}, event::Summary{summary_});
     return summary_;
 }
 

@@ -1,5 +1,6 @@
-// The exit codes of quorvalinda-flash: one table of code, name, meaning and rank, shown in
-// --help and README, used by every run.
+// The exit codes of quorvalinda-flash (one table of code, name, meaning and rank, shown in
+// --help and README), and how a port's run can end: one table of outcome, exit code, verdict,
+// words and hint, which every output looks up.
 #pragma once
 
 #include <span>
@@ -45,5 +46,56 @@ std::span<const ExitCodeInfo> exitCodes();
 const ExitCodeInfo& exitCodeInfo(ExitCode code);
 // The worse of two codes by rank.
 ExitCode worseExitCode(ExitCode a, ExitCode b);
+
+// What became of one port.
+enum class PortVerdict {
+    Written,     // identified and written
+    Identified,  // identified, nothing written (--identify-only)
+    Failed,      // a named port without a device, a failed upload, an interruption
+    Skipped,     // a port found by looking (--all, --wait) that has no device to write
+};
+
+struct VerdictInfo {
+    PortVerdict verdict;
+    std::string_view word;  // N_: in --json as it is, translated for a person
+    bool done;              // the port's device was dealt with as asked
+};
+const VerdictInfo& verdictInfo(PortVerdict verdict);
+
+// How one port's run ended, finer than its exit code.
+enum class Outcome {
+    Written,
+    Identified,
+    PortNotOpened,
+    NoReply,        // nothing answered "VERS" in time
+    NotRecognised,  // the reply named no supported device
+    LineGone,       // the line went away before any reply
+    LineNotQuiet,   // the device kept talking after its reply: no page was sent
+    UploadFailed,
+    NotStarted,
+    Interrupted,
+    InterruptedMidUpload,  // the device's firmware is left incomplete
+    OtherModel,
+    PlaceholderImage,
+    Internal,
+};
+
+struct OutcomeInfo {
+    Outcome outcome;
+    ExitCode code;
+    PortVerdict named;  // the verdict on a port named on the command line
+    PortVerdict found;  // on a port found by looking (--all, --wait)
+    bool hintInJson;    // --json's "result" carries the hint
+    // N_: one line for a person; {} stand for the run's facts. Empty: the failure's own words
+    // (why the port did not open, why the upload failed).
+    std::string_view message;
+    std::string_view hint;  // N_: what a person does about it; empty: nothing (or the failure's)
+    // N_: the last line a run on one port shows a person, {} the message; on standard error
+    // unless the verdict is done.
+    std::string_view closing;
+};
+// Every outcome, in the order of the enumeration.
+std::span<const OutcomeInfo> outcomes();
+const OutcomeInfo& outcomeInfo(Outcome outcome);
 
 }  // namespace qv::flash

@@ -22,40 +22,58 @@ bool sameModel(std::string_view deviceModel, std::string_view imageModel) {
                       [&lower](char a, char b) { return lower(a) == lower(b); });
 }
 
-Flasher::Flasher(FlashObserver& observer, FlashOptions options, std::unique_ptr<TickSource> ticks,
+Flasher::Flasher(PortEvents events, FlashOptions options, std::unique_ptr<TickSource> ticks,
                  std::span<const std::uint8_t> image)
-    : observer_(observer),
+    : events_(std::move(events)),
       options_(std::move(options)),
       session_(std::move(ticks), options_.serial, image) {
+    // The session's own events, told once in this run's vocabulary.
     Session::Events& e = session_.events;
-    e.portOpened = [this](std::int32_t number) {
+    const bool wire = options_.wire;
+    e.portOpened = [this, wire](std::int32_t number) {
         if (number == 0) return;
         {
             std::lock_guard lock(mutex_);
             portLive_ = true;
         }
-        observer_.portOpened(session_.portNameMemory().text());
-        observer_.lineSettings(session_.port().lineFacts());
+        raise(event::Opened{});
+        if (wire) raise(event::Line{session_.port().lineFacts()});
     };
-    e.pieceArrived = [this](const std::string& piece) {
-        observer_.pieceReceived(piece, Clock::now());
-    };
+    if (wire) {
+        e.pieceArrived = [this](const std::string& piece) {
+            raise(event::Wire{'<', piece, Clock::now(), false});
+        };
+        e.written = [this](const std::string& bytes) {
+            raise(event::Wire{'>', bytes, Clock::now(), bytes.size() == 1});
+        };
+        e.writeCut = [this](std::size_t taken, std::size_t size) {
+            raise(event::WriteCut{taken, size, Clock::now()});
+        };
+    }
     e.replyGathered = [this](const std::string& reply) { lastReply_ = reply; };
-    e.written = [this](const std::string& bytes) { observer_.bytesWritten(bytes, Clock::now()); };
-    e.writeCut = [this](std::size_t taken, std::size_t size) {
-        observer_.writeCut(taken, size, Clock::now());
+    e.noDevice = [this](const DataValue& value) {
+        // Null: the port did not open, which run() reports itself.
+        if (value.isNull()) return;
+        locked([this] {
+            result_.lastUnrecognised = lastReply_;
+            ++result_.unrecognisedReplies;
+        });
+        raise(event::NotRecognised{lastReply_});
     };
-    e.noDevice = [this](const DataValue& value) { onNoDevice(value); };
-    e.identified = [this](const DeviceIdentity& device) { onDeviceFound(device); };
-    e.progress = [this](const DataValue& pages) { observer_.progress(pages.toInt()); };
+    e.identified = [this](const DeviceIdentity& device) {
+        locked([&] { result_.device = device; });
+        raise(event::Identified{device});
+        wakeup_.notify();
+    };
+    e.progress = [this](const DataValue& pages) {
+        const auto start = locked([this] { return uploadStart_; });
+        raise(event::Progress{pages.toInt(), Clock::now() - start});
+    };
     e.finished = [this](const DataValue& answer) { onFinished(answer); };
     e.uploadFailed = [this](const UploadFailure& failure) { onFailed(failure); };
     // A line that went away ends the wait for the reply at once (an upload fails by itself).
     e.lineGone = [this] {
-        {
-            std::lock_guard lock(mutex_);
-            shared_.lineGone = true;
-        }
+        locked([this] { result_.lineGone = true; });
         wakeup_.notify();
     };
     session_.switchOn();
@@ -75,29 +93,9 @@ void Flasher::interrupt() {
         // Once the session has told that "PUSK" left, nothing more would be sent: closing now
         // changes nothing. Before the port has opened there is nothing to close, and the
         // opening writes nothing once stopped.
-        close = portLive_ && !shared_.finalAnswer;
+        close = portLive_ && !answered_;
     }
     if (close) session_.close();
-    wakeup_.notify();
-}
-
-void Flasher::onNoDevice(const DataValue& value) {
-    // Null: the port did not open, which run() reports itself.
-    if (value.isNull()) return;
-    {
-        std::lock_guard lock(mutex_);
-        shared_.lastUnrecognised = lastReply_;
-        ++shared_.unrecognised;
-    }
-    observer_.notRecognised(lastReply_);
-}
-
-void Flasher::onDeviceFound(const DeviceIdentity& device) {
-    {
-        std::lock_guard lock(mutex_);
-        shared_.device = device;
-    }
-    observer_.identified(device);
     wakeup_.notify();
 }
 
@@ -107,22 +105,23 @@ void Flasher::onFailed(const UploadFailure& failure) {
     {
         std::lock_guard lock(mutex_);
         // A reply to "PUSK" that matches nothing does not undo a success.
-        if (shared_.finalAnswer || shared_.failure) return;
-        shared_.failure = failure;
+        if (answered_ || result_.failure) return;
+        result_.failure = failure;
     }
-    observer_.failed(failure);
+    raise(event::Failed{failure});
     wakeup_.notify();
 }
 
 void Flasher::onFinished(const DataValue& answer) {
-    const auto now = Clock::now();
+    Clock::duration took{};
     {
         std::lock_guard lock(mutex_);
-        if (shared_.failure || shared_.finalAnswer) return;
-        shared_.finalAnswer = answer.text();
-        shared_.finishedAt = now;
+        if (result_.failure || answered_) return;
+        answered_ = true;
+        result_.finalAnswerHex = answer.text();
+        result_.uploadTime = took = Clock::now() - uploadStart_;
     }
-    observer_.finished(answer.text(), now);
+    raise(event::Finished{answer.text(), took});
     wakeup_.notify();
 }
 
@@ -145,9 +144,10 @@ Flasher::Wait Flasher::waitFor(Done done, std::optional<Clock::time_point> deadl
 }
 
 FlashResult Flasher::run(const std::string& port) {
-    FlashResult result;
-    result.port = port;
-    result.identifyTimeout = options_.identifyTimeout;
+    locked([&] {
+        result_.port = port;
+        result_.identifyTimeout = options_.identifyTimeout;
+    });
     std::optional<InterruptionWatch> watch;
     if (options_.interruption != nullptr)
         watch.emplace(*options_.interruption, [this] { interrupt(); });
@@ -155,24 +155,15 @@ FlashResult Flasher::run(const std::string& port) {
         watch.reset();
         stopSending();
         session_.close();
-        result.code = code;
         std::lock_guard lock(mutex_);
-        result.device = shared_.device;
-        result.lastUnrecognised = shared_.lastUnrecognised;
-        result.unrecognisedReplies = shared_.unrecognised;
-        result.lineGone = shared_.lineGone;
-        result.failure = shared_.failure;
-        if (shared_.finalAnswer) {
-            result.finalAnswerHex = *shared_.finalAnswer;
-            result.uploadEnd = shared_.finishedAt;
-        }
-        return result;
+        result_.code = code;
+        return result_;
     };
 
     // Nothing was sent: interrupted, or the device kept talking after its reply.
     const auto notQuiet = [&] {
         if (interrupted_.load()) return finish(ExitCode::Interrupted);
-        result.lineNotQuiet = true;
+        locked([this] { result_.lineNotQuiet = true; });
         return finish(ExitCode::NoDevice);
     };
 
@@ -181,12 +172,13 @@ FlashResult Flasher::run(const std::string& port) {
     session_.choosePort(DataValue(port));
     if (interrupted_.load()) return finish(ExitCode::Interrupted);
     if (!session_.port().isOpen()) {
-        result.openFailure = session_.port().lastFailure();
+        const SerialFailure failure = session_.port().lastFailure();
+        locked([&] { result_.openFailure = failure; });
         return finish(ExitCode::PortNotOpened);
     }
 
     // The window waits for the reply for ever; here the wait is bounded.
-    const auto identified = [this] { return shared_.device.has_value() || shared_.lineGone; };
+    const auto identified = [this] { return result_.device.has_value() || result_.lineGone; };
     switch (waitFor(identified, Clock::now() + options_.identifyTimeout)) {
         case Wait::Interrupted:
             return finish(ExitCode::Interrupted);
@@ -195,57 +187,41 @@ FlashResult Flasher::run(const std::string& port) {
         case Wait::Done:
             break;
     }
-    bool found = false;
-    {
-        std::lock_guard lock(mutex_);
-        found = shared_.device.has_value();
+    const std::optional<DeviceInfo> device = locked([this] { return result_.device; });
+    if (!device) return finish(ExitCode::NoDevice);  // the line went away
+    if (options_.identifyOnly) {
+        locked([this] { result_.identifyOnly = true; });
+        return finish(ExitCode::Success);
     }
-    if (!found) return finish(ExitCode::NoDevice);  // the line went away
-    if (options_.identifyOnly) return finish(ExitCode::Success);
     // Firmware for one model is not written to another: the device has had nothing but "VERS".
-    if (!options_.anyModel) {
-        std::string model;
-        {
-            std::lock_guard lock(mutex_);
-            model = shared_.device->model;
-        }
-        if (!sameModel(model, options_.imageModel)) {
-            result.imageModel = options_.imageModel;
-            return finish(ExitCode::OtherModel);
-        }
+    if (!options_.anyModel && !sameModel(device->model, options_.imageModel)) {
+        locked([this] { result_.imageModel = options_.imageModel; });
+        return finish(ExitCode::OtherModel);
     }
 
     // The upload begins on a quiet line: what the device sends after its reply is no answer.
     if (!session_.awaitQuietLine()) return notQuiet();
 
     // A click on "Записать". A piece that came after the reply has already failed the upload.
-    const auto outcome = [this] { return shared_.failure || shared_.finalAnswer; };
-    result.uploadStart = Clock::now();
-    observer_.uploadStarted(result.uploadStart);
-    bool failedAlready = false;
-    {
-        std::lock_guard lock(mutex_);
-        failedAlready = outcome();
-    }
-    if (failedAlready) return finish(ExitCode::UploadFailed);
+    const auto outcome = [this] { return result_.failure || answered_; };
+    locked([this] {
+        uploadStart_ = Clock::now();
+        result_.uploadBegan = true;
+    });
+    raise(event::UploadStarted{});
+    if (locked(outcome)) return finish(ExitCode::UploadFailed);
     if (!session_.startUpload()) {
-        result.uploadStart = {};  // no byte of the image went out
+        locked([this] { result_.uploadBegan = false; });  // no byte of the image went out
         return notQuiet();
     }
 
     if (waitFor(outcome, std::nullopt) == Wait::Interrupted) return finish(ExitCode::Interrupted);
-    bool succeeded = false;
-    {
-        std::lock_guard lock(mutex_);
-        succeeded = shared_.finalAnswer.has_value();
-    }
-    if (succeeded) return finish(ExitCode::Success);  // "PUSK" has left: the session said so
-    bool started = true;
-    {
-        std::lock_guard lock(mutex_);
-        started = !shared_.failure || shared_.failure->kind != FailureKind::NotStarted;
-    }
-    return finish(started ? ExitCode::UploadFailed : ExitCode::NotStarted);
+    return finish(locked([this] {
+        if (answered_) return ExitCode::Success;  // "PUSK" has left: the session said so
+        return result_.failure && result_.failure->kind == FailureKind::NotStarted
+                   ? ExitCode::NotStarted
+                   : ExitCode::UploadFailed;
+    }));
 }
 
 }  // namespace qv::flash

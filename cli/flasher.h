@@ -1,6 +1,6 @@
 // One run of the flasher on one port: the window's session (the same serial port,
 // identification unit and upload sequencer, wired once) with waits instead of a window. It
-// reports what happens to an observer and never writes to the console itself.
+// raises what happens as events and never writes to the console itself.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/exit_code.h"
+#include "cli/events.h"
 #include "core/data_value.h"
 #include "core/tick_timer.h"
 #include "resources/resources.h"
@@ -22,42 +22,9 @@
 
 namespace qv::flash {
 
-using Clock = std::chrono::steady_clock;
-
 // The firmware image's size in pages, for progress.
 inline constexpr std::int32_t kPages =
     static_cast<std::int32_t>(kImageSize / UploadSequencer::kPageSize);
-
-// What the session tells of the device and of a failure.
-using DeviceInfo = DeviceIdentity;
-using qv::FailureKind;
-using qv::UploadFailure;
-
-// The events of one run. Calls come from the calling thread, the serial reader thread and the
-// upload's tick thread, never two at once from the same source; an observer that shares state
-// between its calls locks it. Calls must return quickly: they run inside the upload.
-class FlashObserver {
-  public:
-    virtual ~FlashObserver() = default;
-    virtual void portOpened(const std::string& /*port*/) {}
-    // Right after portOpened: the line as the port's driver reads it back.
-    virtual void lineSettings(const LineFacts& /*line*/) {}
-    virtual void identified(const DeviceInfo& /*device*/) {}
-    // The reply to "VERS" named no supported device (more replies may still follow).
-    virtual void notRecognised(const std::string& /*piece*/) {}
-    virtual void uploadStarted(Clock::time_point /*when*/) {}
-    // pagesAcknowledged: 1 to 1015 as the device acknowledges pages.
-    virtual void progress(std::int32_t /*pagesAcknowledged*/) {}
-    // Every piece the port delivered, stamped on arrival, before the units see it.
-    virtual void pieceReceived(const std::string& /*bytes*/, Clock::time_point /*when*/) {}
-    // Every write: the bytes the system took, stamped once it has taken them.
-    virtual void bytesWritten(const std::string& /*bytes*/, Clock::time_point /*when*/) {}
-    // A write the system did not take whole (failed, timed out, stopped, or the port closed).
-    virtual void writeCut(std::size_t /*taken*/, std::size_t /*size*/, Clock::time_point /*when*/) {
-    }
-    virtual void finished(const std::string& /*finalAnswerHex*/, Clock::time_point /*when*/) {}
-    virtual void failed(const UploadFailure& /*failure*/) {}
-};
 
 struct FlashOptions {
     // How long to wait for a recognised reply to "VERS" (the window waits for ever).
@@ -70,24 +37,8 @@ struct FlashOptions {
     // Raised when the run is to be abandoned (Ctrl+C, a request to terminate), or none.
     const Interruption* interruption = nullptr;
     SerialOptions serial;
-};
-
-struct FlashResult {
-    ExitCode code = ExitCode::Internal;
-    std::string port;
-    std::chrono::milliseconds identifyTimeout{};  // as the run was given it
-    SerialFailure openFailure;                    // PortNotOpened
-    std::optional<DeviceInfo> device;             // set once identified
-    std::string imageModel;                       // OtherModel: the model the image is for
-    std::string lastUnrecognised;                 // NoDevice: the last reply that named no device
-    int unrecognisedReplies = 0;
-    // NoDevice after the identification: the line did not go quiet before the first page.
-    bool lineNotQuiet = false;
-    bool lineGone = false;                 // NoDevice: the line went away before a device answered
-    std::optional<UploadFailure> failure;  // UploadFailed
-    std::string finalAnswerHex;            // Success after an upload
-    Clock::time_point uploadStart{};
-    Clock::time_point uploadEnd{};
+    // Raise the line's facts and every byte on the wire (Line, Wire, WriteCut): for --trace.
+    bool wire = false;
 };
 
 // Whether the model a device names (word 1 of its reply, untrusted bytes) is the image's:
@@ -98,7 +49,8 @@ bool sameModel(std::string_view deviceModel, std::string_view imageModel);
 // one run, as the window is: its units are never reset.
 class Flasher {
   public:
-    explicit Flasher(FlashObserver& observer, FlashOptions options = {},
+    // events: where the run's events go (none: nowhere).
+    explicit Flasher(PortEvents events, FlashOptions options = {},
                      std::unique_ptr<TickSource> ticks = std::make_unique<TickTimer>(),
                      std::span<const std::uint8_t> image = embeddedImage());
     ~Flasher();
@@ -110,21 +62,8 @@ class Flasher {
     FlashResult run(const std::string& port);
 
   private:
-    // What the reader and tick threads tell the calling thread.
-    struct Shared {
-        std::optional<DeviceInfo> device;
-        std::string lastUnrecognised;
-        int unrecognised = 0;
-        bool lineGone = false;
-        std::optional<UploadFailure> failure;
-        std::optional<std::string> finalAnswer;
-        Clock::time_point finishedAt{};
-    };
-
     enum class Wait { Done, Deadline, Interrupted };
 
-    void onDeviceFound(const DeviceIdentity& device);
-    void onNoDevice(const DataValue& value);
     void onFailed(const UploadFailure& failure);
     void onFinished(const DataValue& answer);
     // Waits until done() holds (checked under the lock), the deadline passes, or the run is
@@ -138,10 +77,21 @@ class Flasher {
     // closing the port wakes that write.
     void interrupt();
 
-    FlashObserver& observer_;
+    template <class F>
+    auto locked(F f) {
+        std::lock_guard lock(mutex_);
+        return f();
+    }
+    void raise(Event event) {
+        if (events_) events_(std::move(event));
+    }
+
+    const PortEvents events_;
     const FlashOptions options_;
     std::mutex mutex_;
-    Shared shared_;
+    FlashResult result_;     // under mutex_: what the reader and tick threads have told so far
+    bool answered_ = false;  // under mutex_: the final answer came and "PUSK" left
+    Clock::time_point uploadStart_{};  // under mutex_
     Wakeup wakeup_;
     std::atomic<bool> interrupted_{false};
     bool portLive_ = false;  // under mutex_: the port has opened and its reader runs

@@ -308,6 +308,7 @@ int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
     options.flash.identifyTimeout =
         std::chrono::milliseconds(std::lround(line.replyTimeout * 1000));
     options.flash.interruption = &interruption;
+    options.flash.wire = line.trace;
     options.flash.serial = std::move(serial);
     options.hangUp = &hangUp;
     options.ports = line.ports;
@@ -315,9 +316,10 @@ int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
     options.count = line.count;
 
     qv::flash::Output output(sinks(line, console));
-    qv::flash::OutputReporter reporter(output, line.trace);
     if (options.wait) output.post({}, qv::flash::event::Waiting{options.count});
-    qv::flash::Batch batch(reporter, std::move(options));
+    qv::flash::Batch batch(
+        [&output](const std::string& port, qv::flash::Event e) { output.post(port, std::move(e)); },
+        std::move(options));
     const auto summary = batch.run();
     // As programs in a pipe do, the run ends once its output is written; an interruption ends
     // it at once, and what is still unwritten then is dropped.

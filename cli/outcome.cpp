@@ -1,5 +1,6 @@
 #include "cli/outcome.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +14,6 @@ namespace qv::flash {
 namespace {
 
 using i18n::fill;
-using i18n::N_;
 using i18n::tr;
 
 double seconds(Clock::duration d) {
@@ -26,124 +26,122 @@ std::string number(const char* pattern, double value) {
     return buffer;
 }
 
-bool midUpload(const FlashResult& r) {
-    return r.uploadStart != Clock::time_point{} && r.finalAnswerHex.empty();
-}
-
-std::string incompleteHint() {
-    return tr("the device's firmware is incomplete; keep it in its boot loader and write it again");
+std::int64_t count(std::size_t n) {
+    return static_cast<std::int64_t>(n);
 }
 
 }  // namespace
 
-Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
-    const FlashResult& r = outcome.result;
-    Diagnosis d;
-    d.verdict = outcome.verdict;
+const FactValue* Diagnosis::fact(std::string_view key) const {
+    const auto at =
+        std::find_if(facts.begin(), facts.end(), [key](const Fact& f) { return f.key == key; });
+    return at != facts.end() ? &at->value : nullptr;
+}
+
+Outcome outcomeOf(const FlashResult& r) {
     switch (r.code) {
         case ExitCode::Success:
-            if (r.uploadStart == Clock::time_point{}) {
-                d.message = tr("identified; nothing written (--identify-only)");
-            } else {
-                const double took = seconds(r.uploadEnd - r.uploadStart);
-                d.message = fill(tr("written in {} s"), {number("%.1f", took)});
-                d.facts["seconds"] = std::round(took * 1000) / 1000;
-            }
-            break;
-        case ExitCode::PortNotOpened: {
-            auto advice = adviseOpenFailure(r.port, r.openFailure, forProgram);
-            d.message = std::move(advice.reason);
-            d.hint = std::move(advice.hint);
-            d.facts["error"] = serialErrorName(r.openFailure.error);
-            d.facts["system_error"] = r.openFailure.systemError;
-            break;
-        }
+            return r.identifyOnly ? Outcome::Identified : Outcome::Written;
+        case ExitCode::PortNotOpened:
+            return Outcome::PortNotOpened;
         case ExitCode::NoDevice:
-            if (r.lineNotQuiet) {
-                d.message = fill(tr("no quiet line: the device kept sending after its reply, "
-                                    "for more than {} s, so no page was sent"),
-                                 {number("%g", seconds(kSettleLimit))});
-                d.hint =
-                    tr("check that nothing else talks on this line and that the device is "
-                       "in its boot loader; then try again");
-                d.facts["line_quiet"] = false;
-                break;
-            }
-            d.message = r.lineGone && r.unrecognisedReplies == 0
-                            ? std::string(tr("no supported device: the port went away before a "
-                                             "reply (unplugged, or the line hung up)"))
-                        : r.unrecognisedReplies > 0
-                            ? fill(tr("no supported device: the reply \"{}\" names none"),
-                                   {displayExcerpt(r.lastUnrecognised)})
-                            : fill(tr("no supported device: no reply within {} s"),
-                                   {number("%g", seconds(r.identifyTimeout))});
-            d.hint =
-                tr("check that the device is in its boot loader and connected to this port; "
-                   "--list shows the ports");
-            d.facts["unrecognised_replies"] = r.unrecognisedReplies;
-            if (r.unrecognisedReplies > 0) {
-                d.facts["last_reply_hex"] = toHex(firstBytes(r.lastUnrecognised));
-                d.facts["last_reply_bytes"] = r.lastUnrecognised.size();
-                d.facts["last_reply_truncated"] = r.lastUnrecognised.size() > kShownBytes;
-            }
-            break;
+            if (r.lineNotQuiet) return Outcome::LineNotQuiet;
+            if (r.unrecognisedReplies > 0) return Outcome::NotRecognised;
+            return r.lineGone ? Outcome::LineGone : Outcome::NoReply;
         case ExitCode::UploadFailed:
-            d.message = r.failure ? describeFailure(*r.failure) : std::string(tr("no outcome"));
-            d.hint = incompleteHint();
-            break;
+            return Outcome::UploadFailed;
         case ExitCode::NotStarted:
-            d.message = r.failure ? describeFailure(*r.failure) : std::string(tr("no outcome"));
-            d.hint =
-                tr("the device received the whole image but not the start command: check "
-                   "the line, then power the device off and on, or write it again");
-            if (r.failure) {
-                d.facts["start_bytes_taken"] = r.failure->startBytesTaken;
-                d.facts["start_bytes"] = r.failure->startBytes;
-            }
-            break;
+            return Outcome::NotStarted;
         case ExitCode::Interrupted:
-            d.message = midUpload(r)
-                            ? tr("interrupted: the port was closed in the middle of the upload")
-                            : tr("interrupted: the port was closed");
-            if (midUpload(r)) d.hint = incompleteHint();
-            break;
-        case ExitCode::OtherModel: {
-            const std::string model = r.device ? r.device->model : std::string();
-            d.message = fill(tr("refused: the device is a \"{}\", the firmware image is for "
-                                "\"{}\"; nothing was written"),
-                             {displayExcerpt(model), r.imageModel});
-            d.hint = fill(tr("connect a {} device, or give --any-model to write this image to it "
-                             "anyway"),
-                          {r.imageModel});
-            d.facts["device_model"] = cp1251ToUtf8(firstBytes(model));
-            d.facts["image_model"] = r.imageModel;
-            break;
-        }
+            return r.uploadBegan && r.finalAnswerHex.empty() ? Outcome::InterruptedMidUpload
+                                                             : Outcome::Interrupted;
+        case ExitCode::OtherModel:
+            return Outcome::OtherModel;
         case ExitCode::PlaceholderImage:
-            d.message = tr(kPlaceholderRefusal.data());
-            d.hint = tr(kPlaceholderHint.data());
-            break;
+            return Outcome::PlaceholderImage;
         case ExitCode::Internal:
         case ExitCode::Usage:
         case ExitCode::HungUp:
-            d.message = tr("the flasher could not run this port (out of system resources)");
+            break;
+    }
+    return Outcome::Internal;
+}
+
+PortVerdict verdictOf(const FlashResult& result, bool found) {
+    const OutcomeInfo& info = outcomeInfo(outcomeOf(result));
+    return found ? info.found : info.named;
+}
+
+Diagnosis diagnose(const PortOutcome& outcome, bool forProgram) {
+    const FlashResult& r = outcome.result;
+    Diagnosis d;
+    d.outcome = outcomeOf(r);
+    d.verdict = outcome.verdict;
+    const OutcomeInfo& info = outcomeInfo(d.outcome);
+    const std::string pattern = info.message.empty() ? std::string() : tr(info.message.data());
+    d.message = pattern;
+    const auto word = [&d, &pattern](std::initializer_list<std::string_view> values) {
+        d.message = fill(pattern, values);
+    };
+    if (!info.hint.empty()) d.hint = tr(info.hint.data());
+    switch (d.outcome) {
+        case Outcome::Written: {
+            const double took = seconds(r.uploadTime);
+            word({number("%.1f", took)});
+            d.facts.push_back({"seconds", std::round(took * 1000) / 1000});
+            break;
+        }
+        case Outcome::PortNotOpened: {
+            auto advice = adviseOpenFailure(r.port, r.openFailure, forProgram);
+            d.message = std::move(advice.reason);
+            d.hint = std::move(advice.hint);
+            d.facts.push_back({"error", std::string(serialErrorName(r.openFailure.error))});
+            d.facts.push_back({"system_error", std::int64_t{r.openFailure.systemError}});
+            break;
+        }
+        case Outcome::LineNotQuiet:
+            word({number("%g", seconds(kSettleLimit))});
+            d.facts.push_back({"line_quiet", false});
+            break;
+        case Outcome::NoReply:
+        case Outcome::NotRecognised:
+        case Outcome::LineGone:
+            if (d.outcome == Outcome::NoReply)
+                word({number("%g", seconds(r.identifyTimeout))});
+            else if (d.outcome == Outcome::NotRecognised)
+                word({displayExcerpt(r.lastUnrecognised)});
+            d.facts.push_back({"unrecognised_replies", std::int64_t{r.unrecognisedReplies}});
+            if (r.unrecognisedReplies > 0) {
+                d.facts.push_back({"last_reply_hex", toHex(firstBytes(r.lastUnrecognised))});
+                d.facts.push_back({"last_reply_bytes", count(r.lastUnrecognised.size())});
+                d.facts.push_back(
+                    {"last_reply_truncated", r.lastUnrecognised.size() > kShownBytes});
+            }
+            break;
+        case Outcome::UploadFailed:
+        case Outcome::NotStarted:
+            d.message = r.failure ? describeFailure(*r.failure) : std::string(tr("no outcome"));
+            if (d.outcome == Outcome::NotStarted && r.failure) {
+                d.facts.push_back({"start_bytes_taken", count(r.failure->startBytesTaken)});
+                d.facts.push_back({"start_bytes", count(r.failure->startBytes)});
+            }
+            break;
+        case Outcome::OtherModel: {
+            const std::string model = r.device ? r.device->model : std::string();
+            word({displayExcerpt(model), r.imageModel});
+            d.hint = fill(d.hint, {r.imageModel});
+            d.facts.push_back({"device_model", cp1251ToUtf8(firstBytes(model))});
+            d.facts.push_back({"image_model", r.imageModel});
+            break;
+        }
+        case Outcome::Identified:
+        case Outcome::Interrupted:
+        case Outcome::InterruptedMidUpload:
+        case Outcome::PlaceholderImage:
+        case Outcome::Internal:
             break;
     }
     return d;
-}
-
-std::string_view verdictName(PortVerdict verdict) {
-    switch (verdict) {
-        case PortVerdict::Written:
-            return N_("written");
-        case PortVerdict::Identified:
-            return N_("identified");
-        case PortVerdict::Failed:
-            return N_("failed");
-        case PortVerdict::Skipped:
-            return N_("skipped");
-    }
-    return N_("failed");
 }
 
 std::string summaryText(const BatchSummary& s) {

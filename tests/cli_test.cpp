@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "cli/cli.h"
@@ -732,24 +734,33 @@ TEST(FlashProgram, TraceTellsTheLineAsTheDriverReadsItBack) {
 // ---- the flasher in this process, with the upload's ticks given by hand ---------------------
 
 // Records what the flasher reports, for a test thread to wait on.
-class Recorder final : public FlashObserver {
+class Recorder final {
   public:
-    void bytesWritten(const std::string& bytes, Clock::time_point) override {
-        std::lock_guard lock(mutex_);
-        written_ += bytes;
-        changed_.notify_all();
-    }
-    void failed(const UploadFailure& failure) override {
-        {
+    void operator()(const Event& e) {
+        if (const auto* wire = std::get_if<event::Wire>(&e); wire && wire->direction == '>') {
             std::lock_guard lock(mutex_);
-            failures_.push_back(failure);
+            written_ += wire->bytes;
             changed_.notify_all();
         }
-        // Reporting a failure may take its time (a slow terminal): the flasher must not go on
-        // meanwhile.
-        std::this_thread::sleep_for(failedDelay);
+        if (const auto* failed = std::get_if<event::Failed>(&e)) {
+            {
+                std::lock_guard lock(mutex_);
+                failures_.push_back(failed->failure);
+                changed_.notify_all();
+            }
+            // Reporting a failure may take its time (a slow terminal): the flasher must not go
+            // on meanwhile.
+            std::this_thread::sleep_for(failedDelay);
+        }
+    }
+    // The options that raise what the recorder keeps.
+    static FlashOptions options() {
+        FlashOptions options;
+        options.wire = true;
+        return options;
     }
     std::chrono::milliseconds failedDelay{0};
+
     // Waits until `count` bytes have been written in all.
     bool waitWritten(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -777,9 +788,9 @@ struct HandTickedRun {
     explicit HandTickedRun(const std::string& port) {
         auto owned = std::make_unique<test::ManualTicks>();
         ticks = owned.get();
-        FlashOptions options;
+        FlashOptions options = Recorder::options();
         options.interruption = &interruption;
-        flasher = std::make_unique<Flasher>(recorder, options, std::move(owned));
+        flasher = std::make_unique<Flasher>(std::ref(recorder), options, std::move(owned));
         result = std::async(std::launch::async, [this, port] { return flasher->run(port); });
     }
     ~HandTickedRun() {
@@ -900,19 +911,21 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
     });
 
     // Holds the upload back until the stray piece has surely come.
-    class SlowStart final : public FlashObserver {
+    class SlowStart final {
       public:
-        void uploadStarted(Clock::time_point) override { std::this_thread::sleep_for(400ms); }
-        void bytesWritten(const std::string& bytes, Clock::time_point) override {
-            std::lock_guard lock(mutex);
-            written += bytes;
+        void operator()(const Event& e) {
+            if (std::holds_alternative<event::UploadStarted>(e)) std::this_thread::sleep_for(400ms);
+            if (const auto* wire = std::get_if<event::Wire>(&e); wire && wire->direction == '>') {
+                std::lock_guard lock(mutex);
+                written += wire->bytes;
+            }
         }
         std::mutex mutex;
         std::string written;
     } observer;
     FlashResult result;
     {
-        Flasher flasher(observer);
+        Flasher flasher(std::ref(observer), Recorder::options());
         result = flasher.run(port);
         device.join();
     }
@@ -935,7 +948,7 @@ TEST(Flasher, ADeviceGoneRightAfterItsFinalAnswerIsNotStarted) {
     auto owned = std::make_unique<test::ManualTicks>();
     test::ManualTicks* ticks = owned.get();
     Recorder recorder;
-    Flasher flasher(recorder, {}, std::move(owned), image);
+    Flasher flasher(std::ref(recorder), Recorder::options(), std::move(owned), image);
     auto run = std::async(std::launch::async, [&] { return flasher.run(far.path()); });
 
     ASSERT_EQ(far.read(4, 5s), "VERS");
@@ -972,7 +985,7 @@ TEST_P(FlasherReply, IdentifiesTheDeviceOnEveryRun) {
     auto device = startDevice(c.device());
     int identified = 0;
     for (int i = 0; i < c.runs; ++i) {
-        FlashObserver quiet;
+        const PortEvents quiet;
         FlashOptions options;
         options.identifyOnly = true;
         Flasher flasher(quiet, options);
@@ -1002,7 +1015,7 @@ TEST(Flasher, AStrayLineEndAfterTheReplyIsDiscardedBeforeTheFirstPage) {
         options.expected = image;
         options.strayLineEnd = stray;
         auto device = startDevice(options);
-        FlashObserver quiet;
+        const PortEvents quiet;
         Flasher flasher(quiet, FlashOptions{}, std::make_unique<TickTimer>(), image);
         const FlashResult result = flasher.run(device->portPath());
         EXPECT_EQ(result.code, ExitCode::Success);
@@ -1021,7 +1034,7 @@ TEST(Flasher, ALineThatNeverGoesQuietIsNoDeviceAndGetsNoPage) {
     options.fault = sim::Fault::Chatter;
     options.pause = 80ms;
     auto device = startDevice(options);
-    FlashObserver quiet;
+    const PortEvents quiet;
     Flasher flasher(quiet);
     const FlashResult result = flasher.run(device->portPath());
     EXPECT_EQ(result.code, ExitCode::NoDevice);
@@ -1031,7 +1044,8 @@ TEST(Flasher, ALineThatNeverGoesQuietIsNoDeviceAndGetsNoPage) {
     EXPECT_EQ(device->summary().bytesReceived, 0u);
     const Diagnosis d = diagnose(PortOutcome{.result = result, .verdict = PortVerdict::Failed});
     EXPECT_TRUE(contains(d.message, "no quiet line")) << d.message;
-    EXPECT_EQ(d.facts["line_quiet"], false);
+    ASSERT_NE(d.fact("line_quiet"), nullptr);
+    EXPECT_EQ(*d.fact("line_quiet"), FactValue(false));
 }
 
 // A reply that names no device, in two arrivals 40 ms apart (an echo, then the rest): the
@@ -1041,7 +1055,7 @@ TEST(Flasher, ANotFoundErrorQuotesTheWholeReply) {
     options.fault = sim::Fault::GarbageReply;
     options.echo = 40ms;
     auto device = startDevice(options);
-    FlashObserver quiet;
+    const PortEvents quiet;
     FlashOptions flash;
     flash.identifyTimeout = 2500ms;
     Flasher flasher(quiet, flash);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "cli/cli.h"
@@ -268,22 +270,14 @@ TEST(LineProgram, TraceTakesOnePortOnly) {
 // ---- the run over many ports as a library ---------------------------------------------------
 
 // Keeps what the run reports; the sessions' own events are not needed here.
-class Recorder final : public BatchReporter {
+class Recorder final {
   public:
-    FlashObserver& portStarted(const std::string& port) override {
+    void operator()(const std::string& port, Event e) {
         std::lock_guard lock(mutex_);
-        started_.push_back(port);
-        return quiet_;
+        if (std::holds_alternative<event::Started>(e)) started_.push_back(port);
+        if (const auto* ended = std::get_if<event::Ended>(&e)) ended_.push_back(ended->outcome);
+        if (std::holds_alternative<event::Left>(e)) left_.push_back(port);
     }
-    void portEnded(const PortOutcome& outcome) override {
-        std::lock_guard lock(mutex_);
-        ended_.push_back(outcome);
-    }
-    void portLeft(const std::string& port) override {
-        std::lock_guard lock(mutex_);
-        left_.push_back(port);
-    }
-    void summary(const BatchSummary&) override {}
 
     std::vector<std::string> started() {
         std::lock_guard lock(mutex_);
@@ -299,7 +293,6 @@ class Recorder final : public BatchReporter {
     }
 
   private:
-    FlashObserver quiet_;
     std::mutex mutex_;
     std::vector<std::string> started_;
     std::vector<PortOutcome> ended_;
@@ -322,7 +315,8 @@ TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
     auto second = startDevice();
     test::ScratchDir sysfs;
     Recorder recorder;
-    Batch line(recorder, lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
+    Batch line(std::ref(recorder),
+               lineOn(sysfs, {first->portPath(), empty->portPath(), second->portPath()}));
     const BatchSummary summary = line.run();
     EXPECT_EQ(summary.written, 2);
     EXPECT_EQ(summary.skipped, 1);
@@ -348,7 +342,7 @@ TEST(Line, AllSkipsADeviceOfAnotherModel) {
     stranger->start();
     test::ScratchDir sysfs;
     Recorder recorder;
-    Batch line(recorder, lineOn(sysfs, {same->portPath(), stranger->portPath()}));
+    Batch line(std::ref(recorder), lineOn(sysfs, {same->portPath(), stranger->portPath()}));
     const BatchSummary summary = line.run();
     EXPECT_EQ(summary.written, 1);
     EXPECT_EQ(summary.skipped, 1);
@@ -380,7 +374,7 @@ TEST(Line, NamesAreJudgedBeforeThePlaceholderRule) {
         return port == simulatedPort;
     };
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     const BatchSummary summary = line.run();
     struct Expected {
         ExitCode code;
@@ -408,7 +402,7 @@ TEST(Line, NamesAreJudgedBeforeThePlaceholderRule) {
 TEST(Line, AllOnASystemWithoutPortsWritesNothingAndSaysNoDevice) {
     test::ScratchDir sysfs;
     Recorder recorder;
-    Batch line(recorder, lineOn(sysfs, {}));
+    Batch line(std::ref(recorder), lineOn(sysfs, {}));
     const BatchSummary summary = line.run();
     EXPECT_TRUE(summary.ports.empty());
     EXPECT_EQ(summary.code, ExitCode::NoDevice);
@@ -474,7 +468,7 @@ TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
     Interruption stop;  // ends the run if the test goes wrong
     options.flash.interruption = &stop;
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
 
     // Nothing is plugged in: the run waits.
@@ -525,7 +519,7 @@ TEST(Line, WaitEndsOnInterruptionAndCountsWhatWasWritten) {
     Interruption stop;
     options.flash.interruption = &stop;
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     auto device = startDevice();
     a.plug(*device);
@@ -569,7 +563,7 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
     Interruption stop;  // ends the run if the test goes wrong
     options.flash.interruption = &stop;
     Recorder recorder;
-    Batch line(recorder, options);
+    Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
     ASSERT_TRUE(first->waitDone(5s));
@@ -753,6 +747,109 @@ TEST(LineExitCode, AHangUpIsSaidUnlessSomethingWorseHappened) {
         conclude(summary);
         EXPECT_EQ(summary.code, expected);
     }
+}
+
+// ---- how a port's run ended -----------------------------------------------------------------
+
+// A run's facts: which outcome they are, the verdict on a named port and on one found by
+// looking, and what the person is told.
+struct ResultCase {
+    const char* name;
+    FlashResult result;
+    Outcome outcome;
+    PortVerdict named;
+    PortVerdict found;
+    const char* says;  // part of the message
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PortResult : public ::testing::TestWithParam<ResultCase> {};
+
+// A result with the given exit code and what more is known of the run.
+template <class More>
+FlashResult facts(ExitCode code, More more) {
+    FlashResult r;
+    r.code = code;
+    more(r);
+    return r;
+}
+FlashResult facts(ExitCode code) {
+    return facts(code, [](FlashResult&) {});
+}
+
+TEST_P(PortResult, IsOneOutcomeWithItsVerdictAndWords) {
+    const auto& c = GetParam();
+    EXPECT_EQ(outcomeOf(c.result), c.outcome);
+    EXPECT_EQ(verdictOf(c.result, false), c.named);
+    EXPECT_EQ(verdictOf(c.result, true), c.found);
+    // The outcome ends the run with the result's own exit code.
+    EXPECT_EQ(outcomeInfo(c.outcome).code, c.result.code);
+    const Diagnosis d = diagnose({c.result, c.named});
+    EXPECT_EQ(d.outcome, c.outcome);
+    EXPECT_TRUE(contains(d.message, c.says)) << d.message;
+}
+
+using E = ExitCode;
+constexpr auto I = PortVerdict::Identified;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortResult,
+    ::testing::Values(
+        ResultCase{"Written",
+                   facts(E::Success, [](FlashResult& r) { r.finalAnswerHex = "AB12465A"; }),
+                   Outcome::Written, W, W, "written in"},
+        ResultCase{"IdentifyOnly", facts(E::Success, [](FlashResult& r) { r.identifyOnly = true; }),
+                   Outcome::Identified, I, I, "nothing written"},
+        ResultCase{"NoReply",
+                   facts(E::NoDevice, [](FlashResult& r) { r.identifyTimeout = 2500ms; }),
+                   Outcome::NoReply, F, S, "no reply within 2.5 s"},
+        ResultCase{"LineGoneBeforeAReply",
+                   facts(E::NoDevice, [](FlashResult& r) { r.lineGone = true; }), Outcome::LineGone,
+                   F, S, "went away before a reply"},
+        ResultCase{"AReplyNamingNoDeviceThenTheLineGone",
+                   facts(E::NoDevice,
+                         [](FlashResult& r) {
+                             r.lastUnrecognised = "HELLO";
+                             r.unrecognisedReplies = 1;
+                             r.lineGone = true;
+                         }),
+                   Outcome::NotRecognised, F, S, "the reply \"HELLO\" names none"},
+        ResultCase{"TheDeviceKeptTalking",
+                   facts(E::NoDevice, [](FlashResult& r) { r.lineNotQuiet = true; }),
+                   Outcome::LineNotQuiet, F, S, "no quiet line"},
+        ResultCase{"InterruptedBeforeTheUpload", facts(E::Interrupted), Outcome::Interrupted, F, F,
+                   "the port was closed"},
+        ResultCase{"InterruptedMidUpload",
+                   facts(E::Interrupted, [](FlashResult& r) { r.uploadBegan = true; }),
+                   Outcome::InterruptedMidUpload, F, F, "in the middle of the upload"},
+        ResultCase{"InterruptedOnceStartHadLeft",
+                   facts(E::Interrupted,
+                         [](FlashResult& r) {
+                             r.uploadBegan = true;
+                             r.finalAnswerHex = "AB12465A";
+                         }),
+                   Outcome::Interrupted, F, F, "the port was closed"},
+        ResultCase{"OtherModel",
+                   facts(E::OtherModel, [](FlashResult& r) { r.imageModel = "KVD5"; }),
+                   Outcome::OtherModel, F, S, "the firmware image is for \"KVD5\""},
+        ResultCase{"NotStarted", facts(E::NotStarted, [](FlashResult& r) { r.uploadBegan = true; }),
+                   Outcome::NotStarted, F, F, "no outcome"},
+        ResultCase{"OutOfResources", facts(E::Internal), Outcome::Internal, F, F,
+                   "could not run this port"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// What a person is told to do, and what a program is: an interruption mid-upload leaves the
+// device incomplete, which the person hears; --json carries no hint for an interruption.
+TEST(PortResult, AnInterruptionMidUploadHintsToAPersonOnly) {
+    const FlashResult mid =
+        facts(ExitCode::Interrupted, [](FlashResult& r) { r.uploadBegan = true; });
+    const Diagnosis d = diagnose({mid, PortVerdict::Failed});
+    EXPECT_TRUE(contains(d.hint, "incomplete")) << d.hint;
+    EXPECT_FALSE(outcomeInfo(d.outcome).hintInJson);
+    EXPECT_TRUE(diagnose({facts(ExitCode::Interrupted), PortVerdict::Failed}).hint.empty());
 }
 
 }  // namespace

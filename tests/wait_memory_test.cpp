@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cli.h"
@@ -56,29 +58,23 @@ class QuietStdout {
     const int saved_;
 };
 
-// The flasher's own reporter, with the moments the test waits for counted on the way.
-class Counting final : public BatchReporter {
+// The run's events on their way to the output, with the moments the test waits for counted.
+class Counting final {
   public:
-    explicit Counting(BatchReporter& inner) : inner_(inner) {}
+    explicit Counting(Output& output) : output_(output) {}
 
-    FlashObserver& portStarted(const std::string& port) override {
-        return inner_.portStarted(port);
-    }
-    void portEnded(const PortOutcome& outcome) override {
-        inner_.portEnded(outcome);
+    void operator()(const std::string& port, Event e) {
+        const auto* ended = std::get_if<event::Ended>(&e);
+        const bool identified =
+            ended != nullptr && ended->outcome.verdict == PortVerdict::Identified;
+        const bool left = std::holds_alternative<event::Left>(e);
+        output_.post(port, std::move(e));
         std::lock_guard lock(mutex_);
-        ++ended_;
-        identified_ += outcome.verdict == PortVerdict::Identified;
+        ended_ += ended != nullptr;
+        identified_ += identified;
+        left_ += left;
         changed_.notify_all();
     }
-    void portLeft(const std::string& port) override {
-        inner_.portLeft(port);
-        std::lock_guard lock(mutex_);
-        ++left_;
-        changed_.notify_all();
-    }
-    void note(const std::string& text) override { inner_.note(text); }
-    void summary(const BatchSummary& summary) override { inner_.summary(summary); }
 
     bool waitEnded(int count) { return waitFor(ended_, count); }
     bool waitLeft(int count) { return waitFor(left_, count); }
@@ -93,7 +89,7 @@ class Counting final : public BatchReporter {
         return changed_.wait_for(lock, 20s, [&] { return counter >= count; });
     }
 
-    BatchReporter& inner_;
+    Output& output_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int ended_ = 0;
@@ -113,8 +109,7 @@ TEST(WaitMemory, FiveHundredSessionsLeaveNothingBehind) {
         sinks.push_back(jsonSink(console, true));
         sinks.push_back(boardSink(console, false));
         Output output(std::move(sinks));
-        OutputReporter reporter(output, false);
-        Counting counting(reporter);
+        Counting counting(output);
 
         std::mutex portMutex;
         std::vector<std::string> plugged;  // the port of the device plugged in now, if any
@@ -131,7 +126,7 @@ TEST(WaitMemory, FiveHundredSessionsLeaveNothingBehind) {
             std::lock_guard lock(portMutex);
             return plugged;
         };
-        Batch line(counting, options);
+        Batch line(std::ref(counting), options);
         auto run = std::async(std::launch::async, [&line] { return line.run(); });
 
         for (int session = 1; session <= kSessions; ++session) {

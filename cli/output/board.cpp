@@ -69,7 +69,6 @@ class BoardSink final : public Sink {
         std::int32_t pages = 0;
         double bytesPerSecond = 0;
         bool bar = false;  // progress and speed shown (while writing, and after a success)
-        Clock::time_point start{};
         int lastTenth = 0;
     };
 
@@ -115,21 +114,19 @@ class BoardSink final : public Sink {
         changed();
         plain(port, displayExcerpt(e.device.deviceText, kShownDeviceText));
     }
-    void on(const std::string&, const event::NotRecognised&) {}
-    void on(const std::string& port, const event::UploadStarted& e) {
+    void on(const std::string& port, const event::UploadStarted&) {
         Row& r = row(port);
         r.text = tr("writing");
         r.bar = true;
         r.pages = 0;
         r.bytesPerSecond = 0;
-        r.start = e.when;
         changed();
         plain(port, fill(tr("writing the firmware: {} pages, {} bytes"),
                          {std::to_string(kPages), std::to_string(kImageSize)}));
     }
     void on(const std::string& port, const event::Progress& e) {
         Row& r = row(port);
-        const auto figures = progressFigures(e.pages, e.when - r.start);
+        const auto figures = progressFigures(e.pages, e.elapsed);
         r.pages = figures.pages;
         r.bytesPerSecond = figures.bytesPerSecond;
         changed();
@@ -143,16 +140,12 @@ class BoardSink final : public Sink {
         row(port).pages = kPages;
         changed();
     }
-    void on(const std::string&, const event::Failed&) {}
-    void on(const std::string&, const event::Wire&) {}
-    void on(const std::string&, const event::WriteCut&) {}
-    void on(const std::string&, const event::Line&) {}
-    void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string& port, const event::Ended& e) {
         const Diagnosis d = diagnose(e.outcome);
-        const bool done = d.verdict == PortVerdict::Written || d.verdict == PortVerdict::Identified;
+        const VerdictInfo& verdict = verdictInfo(d.verdict);
+        const bool done = verdict.done;
         const std::string text =
-            done ? d.message : std::string(tr(verdictName(d.verdict).data())) + ": " + d.message;
+            done ? d.message : std::string(tr(verdict.word.data())) + ": " + d.message;
         if (e.outcome.result.device) ++done_;
         Row& r = row(port);
         // The bar stays after a whole upload; otherwise the reason takes its place.
@@ -186,16 +179,19 @@ class BoardSink final : public Sink {
         }
         std::string text = summaryText(s);
         for (const auto& port : s.ports) {
-            if (port.verdict == PortVerdict::Written || port.verdict == PortVerdict::Identified)
-                continue;
+            if (verdictInfo(port.verdict).done) continue;
             const Diagnosis d = diagnose(port);
             text += "\n  " + escapeControls(port.result.port) + ": " +
-                    tr(verdictName(d.verdict).data()) + ": " + d.message;
+                    tr(verdictInfo(d.verdict).word.data()) + ": " + d.message;
             if (!d.hint.empty() && d.verdict == PortVerdict::Failed)
                 text += "\n    " + hintLine(d.hint);
         }
         out(text + "\n" + exitLine(s.code) + "\n");
     }
+
+    // What the board does not show.
+    template <class Other>
+    void on(const std::string&, const Other&) {}
 
     static std::string rowText(const Row& r, std::size_t portWidth, int columns) {
         std::string text = fit(escapeControls(r.port), portWidth, true) + "  " +

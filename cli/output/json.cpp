@@ -2,7 +2,6 @@
 // the event's name. Device text is carried as UTF-8 but otherwise unchanged; the JSON writer
 // escapes the control characters.
 #include <cmath>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli/outcome.h"
@@ -62,7 +61,6 @@ class JsonSink final : public Sink {
                        line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     }
 
-    void on(const std::string&, const event::Started&) {}
     void on(const std::string& port, const event::Opened&) { emit(port, "port_opened"); }
     void on(const std::string& port, const event::Identified& e) {
         const DeviceInfo& d = e.device;
@@ -85,12 +83,11 @@ class JsonSink final : public Sink {
               {"reply_bytes", e.piece.size()},
               {"truncated", e.piece.size() > kShownBytes}});
     }
-    void on(const std::string& port, const event::UploadStarted& e) {
-        starts_[port] = e.when;
+    void on(const std::string& port, const event::UploadStarted&) {
         emit(port, "upload_started", {{"pages", kPages}, {"bytes", kImageSize}});
     }
     void on(const std::string& port, const event::Progress& e) {
-        const auto f = progressFigures(e.pages, e.when - starts_[port]);
+        const auto f = progressFigures(e.pages, e.elapsed);
         Json j = {{"pages_acknowledged", e.pages},
                   {"pages", kPages},
                   {"percent", rounded(f.percent, 0.1)},
@@ -100,8 +97,7 @@ class JsonSink final : public Sink {
     }
     void on(const std::string& port, const event::Finished& e) {
         emit(port, "finished",
-             {{"answer_hex", e.answerHex},
-              {"seconds", rounded(seconds(e.when - starts_[port]), 0.001)}});
+             {{"answer_hex", e.answerHex}, {"seconds", rounded(seconds(e.elapsed), 0.001)}});
     }
     void on(const std::string& port, const event::Failed& e) {
         const UploadFailure& failure = e.failure;
@@ -125,25 +121,19 @@ class JsonSink final : public Sink {
         }
         emit(port, "failed", std::move(j));
     }
-    void on(const std::string&, const event::Wire&) {}
-    void on(const std::string&, const event::WriteCut&) {}
-    void on(const std::string&, const event::Line&) {}
-    void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string& port, const event::Ended& e) {
         const FlashResult& r = e.outcome.result;
         const Diagnosis d = diagnose(e.outcome, true);
         Json j = {{"exit_code", static_cast<int>(r.code)},
                   {"outcome", exitCodeInfo(r.code).name},
-                  {"verdict", verdictName(d.verdict)}};
+                  {"verdict", verdictInfo(d.verdict).word}};
         if (r.code != ExitCode::Success) j["message"] = d.message;
-        if (!d.hint.empty() && r.code != ExitCode::Interrupted) j["hint"] = d.hint;
-        for (const auto& [key, value] : d.facts.items())
-            j[key] = value;
+        if (!d.hint.empty() && outcomeInfo(d.outcome).hintInJson) j["hint"] = d.hint;
+        for (const auto& [key, value] : d.facts)
+            j[std::string(key)] = std::visit([](const auto& v) { return Json(v); }, value);
         emit(port.empty() ? r.port : port, "result", std::move(j));
     }
     void on(const std::string& port, const event::Left&) { emit(port, "port_left"); }
-    void on(const std::string&, const event::Note&) {}
-    void on(const std::string&, const event::Waiting&) {}
     void on(const std::string&, const event::Summary& e) {
         if (!summary_) return;
         const BatchSummary& s = e.summary;
@@ -158,10 +148,12 @@ class JsonSink final : public Sink {
               {"exit_code", static_cast<int>(s.code)},
               {"outcome", exitCodeInfo(s.code).name}});
     }
+    // What a program is not told.
+    template <class Other>
+    void on(const std::string&, const Other&) {}
 
     Console& console_;
     const bool summary_;
-    std::map<std::string, Clock::time_point> starts_;
 };
 
 }  // namespace

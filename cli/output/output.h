@@ -1,4 +1,4 @@
-// The flasher's one output path. Sessions post what happens as events; a writer thread of its
+// The flasher's one output path. Runs post their events (cli/events.h); a writer thread of its
 // own hands them to the sinks (the terminal board, plain lines, JSON, the wire trace), which
 // alone write to the console. A console that takes nothing therefore holds up the writer only:
 // never an upload, its time-out or its verdict. What may wait is bounded: progress is
@@ -18,74 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/batch.h"
 #include "cli/console.h"
+#include "cli/flasher.h"
 
 namespace qv::flash {
-
-namespace event {
-struct Started {};  // the port's session begins
-struct Opened {};
-struct Line {  // --trace: the line as its driver reads it back
-    LineFacts facts;
-};
-struct Identified {
-    DeviceInfo device;
-};
-struct NotRecognised {
-    std::string piece;
-};
-struct UploadStarted {
-    Clock::time_point when;
-};
-struct Progress {
-    std::int32_t pages;
-    Clock::time_point when;
-};
-struct Finished {
-    std::string answerHex;
-    Clock::time_point when;
-};
-struct Failed {
-    UploadFailure failure;
-};
-// Bytes on the wire: '>' written, '<' received; merge: one byte written, which may share a
-// line with the bytes written just before it.
-struct Wire {
-    char direction;
-    std::string bytes;
-    Clock::time_point when;
-    bool merge;
-};
-// A write the system did not take whole: it took `taken` of `size` bytes.
-struct WriteCut {
-    std::size_t taken;
-    std::size_t size;
-    Clock::time_point when;
-};
-struct TraceDropped {
-    std::size_t lines;
-};
-struct Ended {
-    PortOutcome outcome;
-};
-struct Left {};  // --wait: the port's device has gone
-// Of the whole run (no port):
-struct Note {
-    std::string text;
-};
-struct Waiting {
-    int count;  // --wait's status line: the devices to do (0: no limit)
-};
-struct Summary {
-    BatchSummary summary;
-};
-}  // namespace event
-
-using Event = std::variant<event::Started, event::Opened, event::Identified, event::NotRecognised,
-                           event::UploadStarted, event::Progress, event::Finished, event::Failed,
-                           event::Wire, event::WriteCut, event::TraceDropped, event::Ended,
-                           event::Left, event::Note, event::Waiting, event::Summary, event::Line>;
 
 // Shows events. Called on the writer thread only.
 class Sink {
@@ -109,7 +45,8 @@ class Output {
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // From any thread; never waits for the console.
+    // From any thread; never waits for the console. A run's events go here as they are
+    // (RunEvents).
     void post(std::string port, Event event);
 
     // Waits until everything posted has been written and drawn. Once the interruption is raised
@@ -137,50 +74,6 @@ class Output {
     int drainers_ = 0;    // calls of drain() waiting for the writer to be idle
     Wakeup idle_;         // the writer has nothing left to do
     std::thread thread_;  // last: it starts once the rest exists
-};
-
-// A session's events, posted to the output under the port's name.
-class PortFeed final : public FlashObserver {
-  public:
-    PortFeed(Output& output, std::string port, bool trace)
-        : output_(output), port_(std::move(port)), trace_(trace) {}
-
-    void portOpened(const std::string& port) override;
-    void lineSettings(const LineFacts& line) override;
-    void identified(const DeviceInfo& device) override;
-    void notRecognised(const std::string& piece) override;
-    void uploadStarted(Clock::time_point when) override;
-    void progress(std::int32_t pagesAcknowledged) override;
-    void pieceReceived(const std::string& bytes, Clock::time_point when) override;
-    void bytesWritten(const std::string& bytes, Clock::time_point when) override;
-    void writeCut(std::size_t taken, std::size_t size, Clock::time_point when) override;
-    void finished(const std::string& finalAnswerHex, Clock::time_point when) override;
-    void failed(const UploadFailure& failure) override;
-
-    const std::string& port() const { return port_; }
-
-  private:
-    Output& output_;
-    const std::string port_;
-    const bool trace_;
-};
-
-// What the run tells: each port's session gets a feed, the rest is posted as it is.
-class OutputReporter final : public BatchReporter {
-  public:
-    OutputReporter(Output& output, bool trace) : output_(output), trace_(trace) {}
-
-    FlashObserver& portStarted(const std::string& port) override;
-    void portEnded(const PortOutcome& outcome) override;
-    void portLeft(const std::string& port) override;
-    void note(const std::string& text) override;
-    void summary(const BatchSummary& summary) override;
-
-  private:
-    Output& output_;
-    const bool trace_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<PortFeed>> feeds_;  // of the sessions under way
 };
 
 // ---- what the sinks share -----------------------------------------------------------------------

@@ -35,7 +35,6 @@ class PortSink final : public Sink {
     void out(const std::string& text) { console_.write(Console::Stream::Out, text); }
     void err(const std::string& text) { console_.write(Console::Stream::Err, text); }
 
-    void on(const std::string&, const event::Started&) {}
     void on(const std::string& port, const event::Opened&) {
         out(fill(tr("Port {} opened (38462 bit/s, 8N1); asking the device who it is.\n"),
                  {escapeControls(port)}));
@@ -43,71 +42,63 @@ class PortSink final : public Sink {
     void on(const std::string&, const event::Identified& e) {
         out(displayExcerpt(e.device.deviceText, kShownDeviceText) + "\n");
     }
-    void on(const std::string&, const event::NotRecognised&) {}
-    void on(const std::string&, const event::UploadStarted& e) {
-        start_ = e.when;
+    void on(const std::string&, const event::UploadStarted&) {
         out(fill(tr("Writing the firmware: {} pages, {} bytes.\n"),
                  {std::to_string(kPages), std::to_string(kImageSize)}));
         pages_ = 0;
         if (terminal_) drawBar(Clock::now());
     }
-    void on(const std::string&, const event::Progress& e) { progress(e.pages, e.when); }
+    void on(const std::string&, const event::Progress& e) { progress(e.pages, e.elapsed); }
     void on(const std::string&, const event::Finished& e) {
-        progress(kPages, e.when);
+        progress(kPages, e.elapsed);
         if (terminal_) drawBar(Clock::now());
         endBar();
     }
 
-    void progress(std::int32_t pages, Clock::time_point when) {
+    void progress(std::int32_t pages, Clock::duration elapsed) {
         pages_ = pages;
-        pagesAt_ = when;
+        elapsed_ = elapsed;
         if (terminal_) {
             barDirty_ = true;
             return;
         }
         // Plain lines: one at every tenth of the image.
-        const auto figures = progressFigures(pages, when - start_);
+        const auto figures = progressFigures(pages, elapsed);
         const int tenth = static_cast<int>(figures.percent / 10.0);
         if (pages == 0 || tenth <= lastTenth_) return;
         lastTenth_ = tenth;
         out(progressLine(figures) + "\n");
     }
     void on(const std::string&, const event::Failed&) { endBar(); }
-    void on(const std::string&, const event::Wire&) {}
-    void on(const std::string&, const event::WriteCut&) {}
-    void on(const std::string&, const event::Line&) {}
-    void on(const std::string&, const event::TraceDropped&) {}
     void on(const std::string&, const event::Ended& e) {
         endBar();
-        const FlashResult& r = e.outcome.result;
         const Diagnosis d = diagnose(e.outcome);
-        if (r.code == ExitCode::Success) {
-            out(r.uploadStart == Clock::time_point{}
-                    ? std::string(tr("Device identified; nothing written (--identify-only).\n"))
-                    : fill(tr("Done: {}; the device was told to start the firmware.\n"),
-                           {d.message}));
+        const OutcomeInfo& info = outcomeInfo(d.outcome);
+        const std::string closing =
+            info.closing.empty() ? d.message : fill(tr(info.closing.data()), {d.message});
+        if (verdictInfo(d.verdict).done) {
+            out(closing);
             return;
         }
         std::string text;
         // The device's own words first, as the window shows them.
-        if (r.code == ExitCode::NoDevice)
+        if (info.code == ExitCode::NoDevice)
             text += std::string(IdentificationUnit::kNotFoundText) + "\n";
-        text += (r.code == ExitCode::Interrupted ? d.message : fill(tr("error: {}"), {d.message}));
-        text += '\n';
+        text += closing + '\n';
         if (!d.hint.empty()) text += hintLine(d.hint) + "\n";
         err(text);
     }
-    void on(const std::string&, const event::Left&) {}
     void on(const std::string&, const event::Note& e) { err(noteLine(e.text) + "\n"); }
-    void on(const std::string&, const event::Waiting&) {}
-    void on(const std::string&, const event::Summary&) {}
+    // What one port's lines do not show.
+    template <class Other>
+    void on(const std::string&, const Other&) {}
 
     void drawBar(Clock::time_point now) {
         lastDrawn_ = now;
         barDirty_ = false;
         barShown_ = true;
         const std::string bar =
-            progressBar(progressFigures(pages_, pagesAt_ - start_), console_.columns() - 1);
+            progressBar(progressFigures(pages_, elapsed_), console_.columns() - 1);
         if (escapes_) {
             // Back to the start of the line, draw, clear what an older, longer line left.
             out("\r" + bar + "\x1b[K");
@@ -130,9 +121,8 @@ class PortSink final : public Sink {
     Console& console_;
     const bool terminal_;
     const bool escapes_;
-    Clock::time_point start_{};
     std::int32_t pages_ = 0;
-    Clock::time_point pagesAt_{};
+    Clock::duration elapsed_{};
     Clock::time_point lastDrawn_{};
     bool barShown_ = false;
     bool barDirty_ = false;

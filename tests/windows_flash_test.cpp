@@ -70,8 +70,11 @@ struct Devices {
 
 // The program under the launcher, with Windows line ends taken out of what it prints.
 struct Run {
-    Run(const Programs& s, const std::string& program, const std::vector<std::string>& args)
-        : process(argvOf(s, program, args)) {}
+    // `env`: NAME=VALUE entries; the locale's variables that it does not name are removed, so
+    // that the machine's own settings cannot choose the language (English, without any).
+    Run(const Programs& s, const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {})
+        : process(argvOf(s, program, args), env, {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {}
     static std::vector<std::string> argvOf(const Programs& s, const std::string& program,
                                            const std::vector<std::string>& args) {
         std::vector<std::string> argv;
@@ -277,6 +280,56 @@ void waitWithoutOpening(const Programs& s, Devices& devices) {
     EXPECT_EQ(run.wait(30s), 0) << run.err();
 }
 
+// A Russian user, as Windows tells the program (the UI language, which wine takes from LANG) or
+// as LANGUAGE overrides it, gets the flasher's texts from the Russian catalogue: help, an error
+// opening a port, a failed and a finished upload. LANGUAGE=en overrides a Russian UI language.
+struct LanguageCase {
+    const char* name;
+    std::vector<std::string> env;
+    bool russian;
+};
+
+void russian(const Programs& s, Devices& devices) {
+    const std::vector<LanguageCase> cases = {
+        {"UI language", {"LANG=ru_RU.UTF-8"}, true},
+        {"LANGUAGE over an English UI", {"LANG=C", "LANGUAGE=ru"}, true},
+        {"LANGUAGE over a Russian UI", {"LANG=ru_RU.UTF-8", "LANGUAGE=en"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run help(s, s.flasher, {"--help"}, c.env);
+        ASSERT_EQ(help.wait(), 0) << help.err();
+        EXPECT_EQ(test::contains(help.out(), "Коды выхода:"), c.russian) << help.out();
+        EXPECT_EQ(test::contains(help.out(), "Exit codes:"), !c.russian) << help.out();
+        EXPECT_EQ(test::contains(help.out(), "Показать эту справку и выйти"), c.russian);
+        Run absent(s, s.flasher, {"--port", "COM99"}, c.env);
+        EXPECT_EQ(absent.wait(), 3) << absent.err();
+        EXPECT_EQ(test::contains(absent.err(), "ошибка: нет последовательного порта COM99"),
+                  c.russian)
+            << absent.err();
+        EXPECT_EQ(test::contains(absent.err(), "error: no serial port COM99"), !c.russian)
+            << absent.err();
+    }
+    const std::vector<std::string> ru = {"LANG=ru_RU.UTF-8"};
+    ComDevice& wrong = devices["ru-wrong-crc"];
+    Run failed(s, s.flasher, {"--port", wrong.com}, ru);
+    EXPECT_EQ(failed.wait(120s), 5) << failed.err();
+    EXPECT_TRUE(test::contains(failed.out(), "Устройство: KVD5   Текущая версия ПО: 1.1"))
+        << failed.out();
+    EXPECT_TRUE(test::contains(failed.err(), "ошибка: неверный ответ на страницу 3 из 1016"))
+        << failed.err();
+    EXPECT_TRUE(test::contains(failed.err(), "совет: прошивка устройства неполна")) << failed.err();
+    ComDevice& good = devices["ru-upload"];
+    Run written(s, s.flasher, {"--port", good.com}, ru);
+    EXPECT_EQ(written.wait(600s), 0) << written.err();
+    EXPECT_TRUE(test::contains(written.out(), "Записываю прошивку: 1016 страниц, 260096 байт."))
+        << written.out();
+    EXPECT_TRUE(test::contains(written.out(), "; устройству велено запустить прошивку."))
+        << written.out();
+    ASSERT_TRUE(good.device.waitDone(30s));
+    EXPECT_TRUE(good.device.summary().complete()) << good.device.summary().line();
+}
+
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -351,6 +404,13 @@ int main(int argc, char** argv) {
         devices.add("window-hang-up", withImage(hangUp));
     }
     devices.add("wait", withImage({}));
+    devices.add("ru-upload", withImage({}));
+    {
+        sim::Options o;
+        o.fault = sim::Fault::WrongCrc;
+        o.faultPage = 3;
+        devices.add("ru-wrong-crc", withImage(o));
+    }
 
     std::vector<std::string> map = {programs.portsScript, programs.arch};
     for (const auto& [name, d] : devices.byName)
@@ -381,5 +441,6 @@ int main(int argc, char** argv) {
     add("AnInterruptionEndsWith130AndNothingMoreIsSent", interrupt);
     add("WholeUploadsThroughAnAdapter", wholeUploads);
     add("WaitLooksForPortsWithoutOpeningThem", waitWithoutOpening);
+    add("ARussianUserGetsRussian", russian);
     return RUN_ALL_TESTS();
 }

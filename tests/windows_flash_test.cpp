@@ -37,10 +37,11 @@ const std::string kDeviceText = "Устройство: KVD5   Текущая в�
 
 // What the Windows build gives the run.
 struct Programs {
-    std::string launcher;     // the emulator the flasher runs under (wine); empty: none
-    std::string flasher;      // quorvalinda-flash.exe with the test image
-    std::string placeholder;  // the same program built with the placeholder image
-    std::string windowTest;   // app_win32_device_test.exe; may be empty
+    std::string launcher;       // the emulator the flasher runs under (wine); empty: none
+    std::string flasher;        // quorvalinda-flash.exe with the test image
+    std::string placeholder;    // the same program built with the placeholder image
+    std::string windowTest;     // app_win32_device_test.exe; may be empty
+    std::string consoleScreen;  // console_screen.exe; may be empty
     std::string arch;
     std::string portsScript;
     std::vector<std::uint8_t> image;
@@ -330,6 +331,37 @@ void russian(const Programs& s, Devices& devices) {
     EXPECT_TRUE(good.device.summary().complete()) << good.device.summary().line();
 }
 
+// A path of this system as a program under wine names it (drive Z: is the root).
+std::string winePath(const std::string& path) {
+    std::string text = "Z:" + path;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// A whole upload on a console, read back from the console's screen buffer as a person sees it:
+// the device's Cyrillic line, the progress line at its end and the verdict, and no escape
+// sequence among the characters.
+void consoleScreen(const Programs& s, Devices& devices) {
+    if (s.consoleScreen.empty()) GTEST_SKIP() << "no console_screen program given";
+    ComDevice& d = devices["console"];
+    Run run(s, s.consoleScreen, {winePath(s.flasher), "--port", d.com});
+    EXPECT_EQ(run.wait(600s), 0) << run.out() << run.err();
+    const std::string screen = run.out();
+    EXPECT_TRUE(test::contains(screen, kDeviceText)) << screen;
+    EXPECT_TRUE(test::contains(screen, "1016/1016 pages 100%")) << screen;
+    EXPECT_TRUE(test::contains(screen, "Done:")) << screen;
+    EXPECT_FALSE(test::contains(screen, "\x1b")) << screen;
+    EXPECT_FALSE(test::contains(screen, "[K")) << screen;
+    EXPECT_FALSE(test::contains(screen, "[J")) << screen;
+    // The progress line was redrawn in place: it shows once.
+    std::size_t bars = 0;
+    for (const auto& line : test::linesOf(screen))
+        bars += test::contains(line, " pages ");
+    EXPECT_EQ(bars, 1u) << screen;
+    ASSERT_TRUE(d.device.waitDone(30s));
+    EXPECT_TRUE(d.device.summary().complete()) << d.device.summary().line();
+}
+
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -347,6 +379,7 @@ int main(int argc, char** argv) {
         {"--flasher", &programs.flasher},
         {"--placeholder", &programs.placeholder},
         {"--window-test", &programs.windowTest},
+        {"--console-screen", &programs.consoleScreen},
         {"--arch", &programs.arch},
         {"--ports-script", &programs.portsScript},
     };
@@ -405,6 +438,7 @@ int main(int argc, char** argv) {
     }
     devices.add("wait", withImage({}));
     devices.add("ru-upload", withImage({}));
+    devices.add("console", withImage(adapter));
     {
         sim::Options o;
         o.fault = sim::Fault::WrongCrc;
@@ -442,5 +476,6 @@ int main(int argc, char** argv) {
     add("WholeUploadsThroughAnAdapter", wholeUploads);
     add("WaitLooksForPortsWithoutOpeningThem", waitWithoutOpening);
     add("ARussianUserGetsRussian", russian);
+    add("TheConsoleShowsTheUploadAndNoEscapeSequence", consoleScreen);
     return RUN_ALL_TESTS();
 }

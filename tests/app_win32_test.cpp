@@ -290,6 +290,38 @@ TEST(AppWin32, TheProgressBarClipsToItsRange) {
     }
 }
 
+// A long port name is shown whole in the opened list, which grows for it; the field keeps its
+// place and size.
+TEST(AppWin32, TheOpenedListIsAsWideAsItsLongestName) {
+    auto w = makeWindow();
+    w->routes().switchDeliveryOn();  // no listing: no real port is touched
+    HWND list = w->control(Control::portList);
+    RECT field{};
+    GetWindowRect(list, &field);
+    MainView& view = *w;
+    view.addEntry("COM3");
+    const std::wstring longName = L"\\\\.\\USB Serial Port (FTDI FT232R USB UART A50285BI)";
+    view.addEntry(test::utf8(longName));
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(list, &info));
+    HDC dc = GetDC(info.hwndList);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(info.hwndList, WM_GETFONT, 0, 0)));
+    SIZE text{};
+    GetTextExtentPoint32W(dc, longName.c_str(), static_cast<int>(longName.size()), &text);
+    SelectObject(dc, old);
+    ReleaseDC(info.hwndList, dc);
+    SendMessageW(list, CB_SHOWDROPDOWN, TRUE, 0);
+    RECT client{};
+    GetClientRect(info.hwndList, &client);
+    EXPECT_GE(client.right - client.left, text.cx) << "the name is cut";
+    SendMessageW(list, CB_SHOWDROPDOWN, FALSE, 0);
+    RECT after{};
+    GetWindowRect(list, &after);
+    EXPECT_TRUE(EqualRect(&field, &after));
+}
+
 // Entries are appended unselected; a choice with the arrow keys reaches the routes on the next
 // turn of the loop with the entry's text; typing chooses nothing.
 TEST(AppWin32, AnArrowKeyChoosesAnEntryAndTypingChoosesNothing) {

@@ -290,6 +290,28 @@ TEST(AppWin32, TheProgressBarClipsToItsRange) {
     }
 }
 
+// The program's version resource (the window's, which this test program carries too) names the
+// product and its maker, as Explorer's Properties show them.
+TEST(AppWin32, TheVersionResourceNamesTheProductAndItsMaker) {
+    wchar_t path[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<std::byte> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+    const auto value = [&info](const wchar_t* name) {
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\041904B0\\") + name;
+        void* text = nullptr;
+        UINT length = 0;
+        if (!VerQueryValueW(info.data(), key.c_str(), &text, &length) || length == 0)
+            return std::string();
+        return test::utf8(static_cast<const wchar_t*>(text));
+    };
+    EXPECT_EQ(value(L"ProductName"), "Quorvalinda bootloader");
+    EXPECT_EQ(value(L"CompanyName"), "Quorvalinda");
+}
+
 // A long port name is shown whole in the opened list, which grows for it; the field keeps its
 // place and size.
 TEST(AppWin32, TheOpenedListIsAsWideAsItsLongestName) {

@@ -4,7 +4,7 @@
 qv_add_test(serial_win32_test SOURCES serial_win32_test.cpp LIBS qv_serial)
 target_include_directories(serial_win32_test PRIVATE ${PROJECT_SOURCE_DIR})
 
-qv_add_test(app_win32_test SOURCES app_win32_test.cpp LIBS qv_window)
+qv_add_test(app_win32_test SOURCES app_win32_test.cpp LIBS qv_window version)
 target_include_directories(app_win32_test PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 qv_add_window_resources(app_win32_test)
 

@@ -12,6 +12,7 @@
 
 #include "app/main_window_win32.h"
 #include "app/program.h"
+#include "app/routes.h"
 #include "core/text1251.h"
 #include "support/manual_ticks.h"
 #include "support/win32_window.h"
@@ -288,6 +289,20 @@ TEST(AppWin32, TheProgressBarClipsToItsRange) {
         view.setPosition(set);
         EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), shown) << set;
     }
+}
+
+// A placeholder build's refusal speaks Russian to a Windows user and names nothing that is not
+// theirs (a build from source, a simulated device on a pseudo-terminal).
+TEST(AppWin32, APlaceholderBuildsRefusalSpeaksToAWindowsUser) {
+    std::string text = cp1251ToUtf8(placeholderRefusalText());
+    EXPECT_NE(text.find("образ-заглушку"), std::string::npos) << text;
+    const std::string zip = "-placeholder.zip";
+    const auto at = text.find(zip);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, zip.size());
+    for (const char c : text)
+        EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << "English in: " << text;
+    EXPECT_EQ(text.find("псевдотерминал"), std::string::npos) << text;
 }
 
 // The program's version resource (the window's, which this test program carries too) names the

@@ -49,18 +49,14 @@ void blank(HANDLE handle, const CONSOLE_SCREEN_BUFFER_INFO& info, DWORD cells) {
     FillConsoleOutputAttribute(handle, info.wAttributes, cells, info.dwCursorPosition, &n);
 }
 
-// Carries out one cursor movement: 'r' (to the line's start), 'A' (up `count` lines), 'K' (blank
-// to the line's end), 'J' (blank to the buffer's end).
+// Carries out one cursor movement: 'A' (up `count` lines), 'K' (blank to the line's end), 'J'
+// (blank to the buffer's end).
 void move(HANDLE handle, char what, int count) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(handle, &info)) return;
     COORD at = info.dwCursorPosition;
     const DWORD width = static_cast<DWORD>(info.dwSize.X);
     switch (what) {
-        case 'r':
-            at.X = 0;
-            SetConsoleCursorPosition(handle, at);
-            break;
         case 'A':
             at.Y = static_cast<SHORT>(std::max(at.Y - std::max(count, 1), 0));
             SetConsoleCursorPosition(handle, at);
@@ -86,7 +82,8 @@ bool writeConsole(HANDLE handle, std::string_view utf8) {
         if (special == std::string_view::npos) break;
         utf8.remove_prefix(special);
         if (utf8.front() == '\r') {
-            move(handle, 'r', 0);
+            // A control character, which the console carries out itself.
+            if (!writeText(handle, L"\r")) return false;
             utf8.remove_prefix(1);
             continue;
         }

@@ -1,8 +1,12 @@
 #include "app/controls.h"
 
+#include <algorithm>
+
 #include <qdrawutil.h>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QByteArray>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyle>
@@ -44,6 +48,16 @@ void PortList::addEntry(const std::string& cp1251) {
     // The first entry of an empty list would otherwise become the selection.
     if (currentIndex() != selected) setCurrentIndex(selected);
     if (lineEdit()->text() != edit) lineEdit()->setText(edit);
+    // The opened list is as wide as its longest name (never narrower than the field, which
+    // keeps its place and size): its frame, the items' margins and a scroll bar beside the text.
+    const QFontMetrics metrics(view()->font());
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(itemText(i)));
+    const int margins = 2 * view()->frameWidth() +
+                        2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view()) +
+                        style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view()) + 8;
+    view()->setMinimumWidth(widest + margins);
 }
 
 std::string PortList::entry(int index) const {

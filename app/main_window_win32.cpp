@@ -340,8 +340,24 @@ void TClassSimpleForm_2130A70::setPosition(std::int32_t position) {
 void TClassSimpleForm_2130A70::addEntry(const std::string& cp1251) {
     entries_.push_back(cp1251);
     // Appended at the end (the list is not sorted); the selection and the edit field stay.
-    SendMessageW(control(Control::portList), CB_ADDSTRING, 0,
-                 reinterpret_cast<LPARAM>(fromCp1251(cp1251).c_str()));
+    HWND list = control(Control::portList);
+    const std::wstring name = fromCp1251(cp1251);
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    // The opened list is as wide as its longest name (the field keeps its place and size; the
+    // list is never narrower than it): the text, the items' margins, the list's edges and a
+    // scroll bar.
+    HDC dc = GetDC(list);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(list, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, name.c_str(), static_cast<int>(name.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(list, dc);
+    const int width =
+        size.cx + 8 + 2 * GetSystemMetrics(SM_CXEDGE) + GetSystemMetrics(SM_CXVSCROLL);
+    const LRESULT now = SendMessageW(list, CB_GETDROPPEDWIDTH, 0, 0);
+    if (now != CB_ERR && width > now)
+        SendMessageW(list, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(width), 0);
 }
 
 // The window is disabled exactly while an upload runs: the system is asked meanwhile to hold off

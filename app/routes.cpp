@@ -7,10 +7,6 @@ namespace {
 
 constexpr const char* kRefusalTitle = "Quorvalinda bootloader";
 
-std::string refusalText() {
-    return std::string(kPlaceholderRefusal) + "\n\n" + std::string(kPlaceholderHint);
-}
-
 }  // namespace
 
 MainRoutes::MainRoutes(MainView& view, std::unique_ptr<TickSource> ticks, SerialOptions serial,
@@ -103,7 +99,7 @@ void MainRoutes::deviceFound(const DataValue& word) {
 void MainRoutes::writeClicked() {
     if (!delivering()) return;
     if (!uploadAllowed_) {
-        change([](MainView& v) { v.showMessage(kRefusalTitle, refusalText()); });
+        change([](MainView& v) { v.showMessage(kRefusalTitle, placeholderRefusalText()); });
         return;
     }
     const DataValue click(0);

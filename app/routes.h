@@ -19,6 +19,10 @@
 
 namespace qv {
 
+// The message box's text when a build with the placeholder image is asked to write, for this
+// system's user (Windows-1251, as the view takes its texts).
+std::string placeholderRefusalText();
+
 class MainRoutes {
   public:
     // Made on the window's thread, which it takes to be the thread of the window's own events.

@@ -19,8 +19,8 @@ class Console {
     Console& operator=(const Console&) = delete;
 
     // Whether standard output is a terminal that shows live lines, and whether it carries out
-    // escape sequences (cursor movement); a terminal without them is redrawn with a carriage
-    // return alone.
+    // escape sequences (cursor movement; on Windows write() carries them out through the
+    // console's interface); a terminal without them is redrawn with a carriage return alone.
     bool terminal() const;
     bool escapes() const;
     // The terminal's size now (80 by 24 when unknown).

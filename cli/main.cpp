@@ -237,8 +237,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line, Console& cons
             // Started by a double-click: the window closes when the program ends.
             console.write(Console::Stream::Err,
                           tr("quorvalinda-flash writes a device's firmware from a command "
-                             "prompt: open one and run quorvalinda-flash --help. Press a key to "
-                             "close this window.\n"));
+                             "prompt: open one and run quorvalinda-flash --help. To write a "
+                             "device from a window, start quorvalinda-bootloader.exe instead. "
+                             "Press a key to close this window.\n"));
             console.waitForKey();
         } else {
             console.write(Console::Stream::Err,
@@ -336,7 +337,8 @@ int run(int argc, char** argv, qv::SerialOptions serial, Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qv::i18n::setUp(qv::i18n::localeDirBesideProgram());
+    const char* languages = std::getenv("LANGUAGE");
+    qv::i18n::setUp(qv::i18n::localeDirBesideProgram(), languages ? languages : "");
     qv::SerialOptions serial;
     serial.extraPorts = qv::extraPortsFrom(std::getenv(qv::kExtraPortsVariable));
     // The flasher lists without opening: --all and --wait look again and again.

@@ -10,7 +10,7 @@
 
 namespace qv::i18n {
 
-void setUp(const std::string& localeDir) {
+void setUp(const std::string& localeDir, std::string_view) {
     std::setlocale(LC_ALL, "");
     // Numbers stay as the C locale writes them ("0.5", not "0,5"): programs read them too.
     std::setlocale(LC_NUMERIC, "C");

@@ -12,6 +12,7 @@
 
 #include "app/main_window_win32.h"
 #include "app/program.h"
+#include "app/routes.h"
 #include "core/text1251.h"
 #include "support/manual_ticks.h"
 #include "support/win32_window.h"
@@ -288,6 +289,74 @@ TEST(AppWin32, TheProgressBarClipsToItsRange) {
         view.setPosition(set);
         EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), shown) << set;
     }
+}
+
+// A placeholder build's refusal speaks Russian to a Windows user and names nothing that is not
+// theirs (a build from source, a simulated device on a pseudo-terminal).
+TEST(AppWin32, APlaceholderBuildsRefusalSpeaksToAWindowsUser) {
+    std::string text = cp1251ToUtf8(placeholderRefusalText());
+    EXPECT_NE(text.find("образ-заглушку"), std::string::npos) << text;
+    const std::string zip = "-placeholder.zip";
+    const auto at = text.find(zip);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, zip.size());
+    for (const char c : text)
+        EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << "English in: " << text;
+    EXPECT_EQ(text.find("псевдотерминал"), std::string::npos) << text;
+}
+
+// The program's version resource (the window's, which this test program carries too) names the
+// product and its maker, as Explorer's Properties show them.
+TEST(AppWin32, TheVersionResourceNamesTheProductAndItsMaker) {
+    wchar_t path[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<std::byte> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+    const auto value = [&info](const wchar_t* name) {
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\041904B0\\") + name;
+        void* text = nullptr;
+        UINT length = 0;
+        if (!VerQueryValueW(info.data(), key.c_str(), &text, &length) || length == 0)
+            return std::string();
+        return test::utf8(static_cast<const wchar_t*>(text));
+    };
+    EXPECT_EQ(value(L"ProductName"), "Quorvalinda bootloader");
+    EXPECT_EQ(value(L"CompanyName"), "Quorvalinda");
+}
+
+// A long port name is shown whole in the opened list, which grows for it; the field keeps its
+// place and size.
+TEST(AppWin32, TheOpenedListIsAsWideAsItsLongestName) {
+    auto w = makeWindow();
+    w->routes().switchDeliveryOn();  // no listing: no real port is touched
+    HWND list = w->control(Control::portList);
+    RECT field{};
+    GetWindowRect(list, &field);
+    MainView& view = *w;
+    view.addEntry("COM3");
+    const std::wstring longName = L"\\\\.\\USB Serial Port (FTDI FT232R USB UART A50285BI)";
+    view.addEntry(test::utf8(longName));
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(list, &info));
+    HDC dc = GetDC(info.hwndList);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(info.hwndList, WM_GETFONT, 0, 0)));
+    SIZE text{};
+    GetTextExtentPoint32W(dc, longName.c_str(), static_cast<int>(longName.size()), &text);
+    SelectObject(dc, old);
+    ReleaseDC(info.hwndList, dc);
+    SendMessageW(list, CB_SHOWDROPDOWN, TRUE, 0);
+    RECT client{};
+    GetClientRect(info.hwndList, &client);
+    EXPECT_GE(client.right - client.left, text.cx) << "the name is cut";
+    SendMessageW(list, CB_SHOWDROPDOWN, FALSE, 0);
+    RECT after{};
+    GetWindowRect(list, &after);
+    EXPECT_TRUE(EqualRect(&field, &after));
 }
 
 // Entries are appended unselected; a choice with the arrow keys reaches the routes on the next

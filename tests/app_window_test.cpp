@@ -296,6 +296,25 @@ TEST(AppWindow, AMouseChoiceInTheOpenedListChoosesAPort) {
     EXPECT_EQ(a.read(1, 100ms), "");
 }
 
+// A long port name is shown whole in the opened list, which grows for it; the field keeps its
+// place and size.
+TEST(AppWindow, TheOpenedListIsAsWideAsItsLongestName) {
+    Window w({});
+    QComboBox* list = w.portList();
+    const QRect field = list->geometry();
+    const std::string longName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    w.window->addEntry("COM3");
+    w.window->addEntry(longName);
+    list->showPopup();
+    QAbstractItemView* view = list->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isVisible(); }, 5000));
+    const int text = view->fontMetrics().horizontalAdvance(QString::fromStdString(longName));
+    EXPECT_GE(view->viewport()->width(), text) << "the name is cut";
+    EXPECT_GT(view->width(), field.width());
+    EXPECT_EQ(list->geometry(), field);
+    list->hidePopup();
+}
+
 TEST(AppWindow, TypingIntoThePortListChoosesNothing) {
     test::FarEnd far;
     Window w({far.path()});

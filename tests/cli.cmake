@@ -4,6 +4,14 @@ qv_add_test(cli_test SOURCES cli_test.cpp LIBS qv_flash qv_sim nlohmann_json::nl
 target_compile_definitions(cli_test PRIVATE QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>")
 add_dependencies(cli_test quorvalinda-flash)
 
+# The decimals of the flasher's --json numbers.
+qv_add_test(json_numbers_test SOURCES json_numbers_test.cpp LIBS qv_flash qv_sim
+            nlohmann_json::nlohmann_json)
+target_include_directories(json_numbers_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(json_numbers_test PRIVATE
+    QV_FLASH_PROGRAM="$<TARGET_FILE:quorvalinda-flash>")
+add_dependencies(json_numbers_test quorvalinda-flash)
+
 # A quick run of the micro-benchmarks, to see that they still run; it asserts nothing about time.
 if(TARGET quorvalinda-microbench)
     add_test(NAME microbench_smoke COMMAND quorvalinda-microbench --benchmark_min_time=0.001)

@@ -10,10 +10,12 @@ if(TARGET qv_catalogues)
     add_dependencies(language_test qv_catalogues)
 endif()
 
-find_program(QV_MSGCMP msgcmp)
-if(QV_XGETTEXT AND QV_MSGCMP)
-    add_test(NAME language_catalogue_complete
-             COMMAND ${CMAKE_COMMAND} -DXGETTEXT=${QV_XGETTEXT} -DMSGCMP=${QV_MSGCMP}
-                     -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}
-                     -P ${CMAKE_CURRENT_SOURCE_DIR}/language_catalogue.cmake)
+
+# The catalogue as the Windows programs read it, against msgfmt's output and gettext's answers.
+if(QV_MSGFMT)
+    qv_add_test(catalogue_test SOURCES catalogue_test.cpp LIBS qv_i18n)
+    target_include_directories(catalogue_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(catalogue_test PRIVATE QV_MSGFMT="${QV_MSGFMT}"
+        QV_RU_MO="${CMAKE_BINARY_DIR}/share/locale/ru/LC_MESSAGES/quorvalinda.mo")
+    add_dependencies(catalogue_test qv_catalogues)
 endif()

@@ -1,5 +1,5 @@
-# Fails when a message in the command-line programs' sources has no Russian text in po/ru.po:
-# the messages are extracted anew (as the qv_pot target does) and compared with the catalogue.
+# Fails when a message in the command-line programs' sources (the Linux and the Windows ones) has
+# no Russian text in po/ru.po: the messages are extracted anew (as the qv_pot target does) and compared with the catalogue.
 file(GLOB sources ${SOURCE_DIR}/cli/*.cpp ${SOURCE_DIR}/cli/*.h ${SOURCE_DIR}/cli/output/*.cpp
      ${SOURCE_DIR}/cli/output/*.h ${SOURCE_DIR}/sim/*.cpp
      ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/i18n/*.h ${SOURCE_DIR}/resources/resources.h)

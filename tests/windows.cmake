@@ -4,7 +4,7 @@
 qv_add_test(serial_win32_test SOURCES serial_win32_test.cpp LIBS qv_serial)
 target_include_directories(serial_win32_test PRIVATE ${PROJECT_SOURCE_DIR})
 
-qv_add_test(app_win32_test SOURCES app_win32_test.cpp LIBS qv_window)
+qv_add_test(app_win32_test SOURCES app_win32_test.cpp LIBS qv_window version)
 target_include_directories(app_win32_test PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 qv_add_window_resources(app_win32_test)
 
@@ -16,6 +16,11 @@ target_include_directories(app_win32_device_test PRIVATE ${PROJECT_SOURCE_DIR}
 qv_add_window_resources(app_win32_device_test)
 set_target_properties(app_win32_device_test PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# Runs a program on a console screen buffer of its own and prints what the buffer shows.
+add_executable(console_screen console_screen_main.cpp)
+target_link_options(console_screen PRIVATE -municode)
+set_target_properties(console_screen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 # The flasher's and the window's cases against simulated devices on COM ports, run by the Linux
 # build's windows_flash_test (in QUORVALINDA_HOST_TESTS), which starts the devices, maps their
@@ -44,6 +49,7 @@ if(QUORVALINDA_HOST_TESTS AND CMAKE_CROSSCOMPILING_EMULATOR AND QUORVALINDA_FIRM
             --flasher $<TARGET_FILE:quorvalinda-flash> --image ${QUORVALINDA_FIRMWARE_IMAGE}
             --arch ${arch} --ports-script ${PROJECT_SOURCE_DIR}/scripts/lib/wine-ports
             --window-test $<TARGET_FILE:app_win32_device_test>
+            --console-screen $<TARGET_FILE:console_screen>
             --placeholder $<TARGET_FILE:quorvalinda-flash-placeholder>)
     # Alone: it restarts the prefix's wine server to map its COM ports, which would leave a
     # wine program that runs beside it hanging.

@@ -37,10 +37,11 @@ const std::string kDeviceText = "Устройство: KVD5   Текущая в�
 
 // What the Windows build gives the run.
 struct Programs {
-    std::string launcher;     // the emulator the flasher runs under (wine); empty: none
-    std::string flasher;      // quorvalinda-flash.exe with the test image
-    std::string placeholder;  // the same program built with the placeholder image
-    std::string windowTest;   // app_win32_device_test.exe; may be empty
+    std::string launcher;       // the emulator the flasher runs under (wine); empty: none
+    std::string flasher;        // quorvalinda-flash.exe with the test image
+    std::string placeholder;    // the same program built with the placeholder image
+    std::string windowTest;     // app_win32_device_test.exe; may be empty
+    std::string consoleScreen;  // console_screen.exe; may be empty
     std::string arch;
     std::string portsScript;
     std::vector<std::uint8_t> image;
@@ -70,8 +71,11 @@ struct Devices {
 
 // The program under the launcher, with Windows line ends taken out of what it prints.
 struct Run {
-    Run(const Programs& s, const std::string& program, const std::vector<std::string>& args)
-        : process(argvOf(s, program, args)) {}
+    // `env`: NAME=VALUE entries; the locale's variables that it does not name are removed, so
+    // that the machine's own settings cannot choose the language (English, without any).
+    Run(const Programs& s, const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {})
+        : process(argvOf(s, program, args), env, {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {}
     static std::vector<std::string> argvOf(const Programs& s, const std::string& program,
                                            const std::vector<std::string>& args) {
         std::vector<std::string> argv;
@@ -277,6 +281,87 @@ void waitWithoutOpening(const Programs& s, Devices& devices) {
     EXPECT_EQ(run.wait(30s), 0) << run.err();
 }
 
+// A Russian user, as Windows tells the program (the UI language, which wine takes from LANG) or
+// as LANGUAGE overrides it, gets the flasher's texts from the Russian catalogue: help, an error
+// opening a port, a failed and a finished upload. LANGUAGE=en overrides a Russian UI language.
+struct LanguageCase {
+    const char* name;
+    std::vector<std::string> env;
+    bool russian;
+};
+
+void russian(const Programs& s, Devices& devices) {
+    const std::vector<LanguageCase> cases = {
+        {"UI language", {"LANG=ru_RU.UTF-8"}, true},
+        {"LANGUAGE over an English UI", {"LANG=C", "LANGUAGE=ru"}, true},
+        {"LANGUAGE over a Russian UI", {"LANG=ru_RU.UTF-8", "LANGUAGE=en"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run help(s, s.flasher, {"--help"}, c.env);
+        ASSERT_EQ(help.wait(), 0) << help.err();
+        EXPECT_EQ(test::contains(help.out(), "Коды выхода:"), c.russian) << help.out();
+        EXPECT_EQ(test::contains(help.out(), "Exit codes:"), !c.russian) << help.out();
+        EXPECT_EQ(test::contains(help.out(), "Показать эту справку и выйти"), c.russian);
+        Run absent(s, s.flasher, {"--port", "COM99"}, c.env);
+        EXPECT_EQ(absent.wait(), 3) << absent.err();
+        EXPECT_EQ(test::contains(absent.err(), "ошибка: нет последовательного порта COM99"),
+                  c.russian)
+            << absent.err();
+        EXPECT_EQ(test::contains(absent.err(), "error: no serial port COM99"), !c.russian)
+            << absent.err();
+    }
+    const std::vector<std::string> ru = {"LANG=ru_RU.UTF-8"};
+    ComDevice& wrong = devices["ru-wrong-crc"];
+    Run failed(s, s.flasher, {"--port", wrong.com}, ru);
+    EXPECT_EQ(failed.wait(120s), 5) << failed.err();
+    EXPECT_TRUE(test::contains(failed.out(), "Устройство: KVD5   Текущая версия ПО: 1.1"))
+        << failed.out();
+    EXPECT_TRUE(test::contains(failed.err(), "ошибка: неверный ответ на страницу 3 из 1016"))
+        << failed.err();
+    EXPECT_TRUE(test::contains(failed.err(), "совет: прошивка устройства неполна")) << failed.err();
+    ComDevice& good = devices["ru-upload"];
+    Run written(s, s.flasher, {"--port", good.com}, ru);
+    EXPECT_EQ(written.wait(600s), 0) << written.err();
+    EXPECT_TRUE(test::contains(written.out(), "Записываю прошивку: 1016 страниц, 260096 байт."))
+        << written.out();
+    EXPECT_TRUE(test::contains(written.out(), "; устройству велено запустить прошивку."))
+        << written.out();
+    ASSERT_TRUE(good.device.waitDone(30s));
+    EXPECT_TRUE(good.device.summary().complete()) << good.device.summary().line();
+}
+
+// A path of this system as a program under wine names it (drive Z: is the root).
+std::string winePath(const std::string& path) {
+    std::string text = "Z:" + path;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// A whole upload on a console, read back from the console's screen buffer as a person sees it:
+// the device's Cyrillic line, the progress line at its end and the verdict, and no escape
+// sequence among the characters.
+void consoleScreen(const Programs& s, Devices& devices) {
+    if (s.consoleScreen.empty()) GTEST_SKIP() << "no console_screen program given";
+    ComDevice& d = devices["console"];
+    Run run(s, s.consoleScreen, {winePath(s.flasher), "--port", d.com});
+    EXPECT_EQ(run.wait(600s), 0) << run.out() << run.err();
+    const std::string screen = run.out();
+    EXPECT_TRUE(test::contains(screen, kDeviceText)) << screen;
+    EXPECT_TRUE(test::contains(screen, "1016/1016 pages 100%")) << screen;
+    EXPECT_TRUE(test::contains(screen, "Done:")) << screen;
+    EXPECT_FALSE(test::contains(screen, "\x1b")) << screen;
+    EXPECT_FALSE(test::contains(screen, "[K")) << screen;
+    EXPECT_FALSE(test::contains(screen, "[J")) << screen;
+    // The progress line was redrawn in place: it shows once.
+    std::size_t bars = 0;
+    for (const auto& line : test::linesOf(screen))
+        bars += test::contains(line, " pages ");
+    EXPECT_EQ(bars, 1u) << screen;
+    ASSERT_TRUE(d.device.waitDone(30s));
+    EXPECT_TRUE(d.device.summary().complete()) << d.device.summary().line();
+}
+
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -294,6 +379,7 @@ int main(int argc, char** argv) {
         {"--flasher", &programs.flasher},
         {"--placeholder", &programs.placeholder},
         {"--window-test", &programs.windowTest},
+        {"--console-screen", &programs.consoleScreen},
         {"--arch", &programs.arch},
         {"--ports-script", &programs.portsScript},
     };
@@ -351,6 +437,14 @@ int main(int argc, char** argv) {
         devices.add("window-hang-up", withImage(hangUp));
     }
     devices.add("wait", withImage({}));
+    devices.add("ru-upload", withImage({}));
+    devices.add("console", withImage(adapter));
+    {
+        sim::Options o;
+        o.fault = sim::Fault::WrongCrc;
+        o.faultPage = 3;
+        devices.add("ru-wrong-crc", withImage(o));
+    }
 
     std::vector<std::string> map = {programs.portsScript, programs.arch};
     for (const auto& [name, d] : devices.byName)
@@ -381,5 +475,7 @@ int main(int argc, char** argv) {
     add("AnInterruptionEndsWith130AndNothingMoreIsSent", interrupt);
     add("WholeUploadsThroughAnAdapter", wholeUploads);
     add("WaitLooksForPortsWithoutOpeningThem", waitWithoutOpening);
+    add("ARussianUserGetsRussian", russian);
+    add("TheConsoleShowsTheUploadAndNoEscapeSequence", consoleScreen);
     return RUN_ALL_TESTS();
 }

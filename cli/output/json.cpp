@@ -19,12 +19,19 @@ std::string jsonText(std::string_view cp1251) {
     return cp1251ToUtf8(cp1251);
 }
 
-double rounded(double value, double unit) {
-    return std::round(value / unit) * unit;
-}
+// Numbers with a fixed number of decimals, written from their decimal digits: a key and its
+// JSON text. The key's place among the fields is kept by a null in the fields.
+using Decimals = std::map<std::string, std::string>;
 
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+// Hundredths of a percent, thousandths of a second.
+std::string percent(double value) {
+    return fixedDecimal(std::llround(value * 100), 2);
+}
+std::string seconds(double value) {
+    return fixedDecimal(std::llround(value * 1000), 3);
+}
+std::string seconds(Clock::duration d) {
+    return fixedDecimal(std::chrono::round<std::chrono::milliseconds>(d).count(), 3);
 }
 
 // The "failed" event's reason.
@@ -51,14 +58,19 @@ class JsonSink final : public Sink {
     }
 
   private:
-    void emit(const std::string& port, std::string_view name, Json fields = Json::object()) {
-        Json line = Json::object();
-        line["event"] = name;
-        if (!port.empty()) line["port"] = port;
-        for (auto& [key, value] : fields.items())
-            line[key] = std::move(value);
-        console_.write(Console::Stream::Out,
-                       line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    void emit(const std::string& port, std::string_view name, Json fields = Json::object(),
+              const Decimals& decimals = {}) {
+        const auto text = [](const Json& j) {
+            return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        };
+        std::string line = "{\"event\":" + text(name);
+        if (!port.empty()) line += ",\"port\":" + text(port);
+        for (const auto& [key, value] : fields.items()) {
+            line += ',' + text(key) + ':';
+            const auto decimal = decimals.find(key);
+            line += decimal != decimals.end() ? decimal->second : text(value);
+        }
+        console_.write(Console::Stream::Out, line + "}\n");
     }
 
     void on(const std::string& port, const event::Opened&) { emit(port, "port_opened"); }
@@ -90,14 +102,16 @@ class JsonSink final : public Sink {
         const auto f = progressFigures(e.pages, e.elapsed);
         Json j = {{"pages_acknowledged", e.pages},
                   {"pages", kPages},
-                  {"percent", rounded(f.percent, 0.1)},
-                  {"bytes_per_second", std::lround(f.bytesPerSecond)}};
-        j["seconds_left"] = f.secondsLeft ? Json(rounded(*f.secondsLeft, 0.1)) : Json();
-        emit(port, "progress", std::move(j));
+                  {"percent", nullptr},
+                  {"bytes_per_second", std::lround(f.bytesPerSecond)},
+                  {"seconds_left", nullptr}};
+        Decimals decimals = {{"percent", percent(f.percent)}};
+        if (f.secondsLeft) decimals["seconds_left"] = seconds(*f.secondsLeft);
+        emit(port, "progress", std::move(j), decimals);
     }
     void on(const std::string& port, const event::Finished& e) {
-        emit(port, "finished",
-             {{"answer_hex", e.answerHex}, {"seconds", rounded(seconds(e.elapsed), 0.001)}});
+        emit(port, "finished", {{"answer_hex", e.answerHex}, {"seconds", nullptr}},
+             {{"seconds", seconds(e.elapsed)}});
     }
     void on(const std::string& port, const event::Failed& e) {
         const UploadFailure& failure = e.failure;
@@ -129,9 +143,14 @@ class JsonSink final : public Sink {
                   {"verdict", verdictInfo(d.verdict).word}};
         if (r.code != ExitCode::Success) j["message"] = d.message;
         if (!d.hint.empty() && outcomeInfo(d.outcome).hintInJson) j["hint"] = d.hint;
-        for (const auto& [key, value] : d.facts)
-            j[std::string(key)] = std::visit([](const auto& v) { return Json(v); }, value);
-        emit(port.empty() ? r.port : port, "result", std::move(j));
+        Decimals decimals;
+        for (const auto& [key, value] : d.facts) {
+            const std::string name(key);
+            j[name] = std::visit([](const auto& v) { return Json(v); }, value);
+            // The facts' only fractional numbers are times in seconds.
+            if (const auto* time = std::get_if<double>(&value)) decimals[name] = seconds(*time);
+        }
+        emit(port.empty() ? r.port : port, "result", std::move(j), decimals);
     }
     void on(const std::string& port, const event::Left&) { emit(port, "port_left"); }
     void on(const std::string&, const event::Summary& e) {
@@ -142,11 +161,12 @@ class JsonSink final : public Sink {
               {"identified", s.identified},
               {"failed", s.failed},
               {"skipped", s.skipped},
-              {"seconds", rounded(seconds(s.elapsed), 0.001)},
+              {"seconds", nullptr},
               {"interrupted", s.interrupted},
               {"hung_up", s.hungUp},
               {"exit_code", static_cast<int>(s.code)},
-              {"outcome", exitCodeInfo(s.code).name}});
+              {"outcome", exitCodeInfo(s.code).name}},
+             {{"seconds", seconds(s.elapsed)}});
     }
     // What a program is not told.
     template <class Other>
@@ -157,6 +177,20 @@ class JsonSink final : public Sink {
 };
 
 }  // namespace
+
+std::string fixedDecimal(std::int64_t units, int places) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < places; ++i)
+        scale *= 10;
+    const std::uint64_t magnitude =
+        units < 0 ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+    std::string text = units < 0 ? "-" : "";
+    text += std::to_string(magnitude / scale);
+    if (places <= 0) return text;
+    const std::string fraction = std::to_string(magnitude % scale);
+    return text + '.' + std::string(static_cast<std::size_t>(places) - fraction.size(), '0') +
+           fraction;
+}
 
 std::string jsonPortLine(const PortDescription& port) {
     // Every field in every event; null where the system does not know it.

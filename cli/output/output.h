@@ -93,6 +93,9 @@ std::string progressBar(const ProgressFigures& figures, int columns);
 // One trace line: "+0.001234 s  TX  56 45 52 53  |VERS|". A continuation line (no delta) leaves
 // the time column blank.
 std::string traceLine(std::optional<double> deltaSeconds, char direction, std::string_view bytes);
+// A count of units of 10^-places as a decimal number, from its digits: (30, 2) is "0.30",
+// (3018, 3) is "3.018". Written into JSON as it is, so that no binary rounding shows.
+std::string fixedDecimal(std::int64_t units, int places);
 // The event --list --json shows for each port, with its line end.
 std::string jsonPortLine(const PortDescription& port);
 // The frames of our lines: "progress: …", "note: …", "hint: …".

@@ -3,6 +3,7 @@
 // pseudo-terminal against the simulated device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +20,8 @@
 #include "sim/sim.h"
 #include "support/manual_ticks.h"
 #include "support/scratch_dir.h"
+#include "support/thread_state.h"
+#include "support/wait.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -426,8 +429,13 @@ TEST(SerialAnswers, StoppedOutputAbandonsABlockedWriteAndDropsTheRest) {
     ASSERT_EQ(link.waitPieces(1).size(), 1u);  // the reply: the line has stopped by now
     const std::string blob(1 << 20, 'x');      // more than any queue holds
     std::size_t taken = blob.size();
-    std::thread writer([&] { taken = link.port().write(blob); });
-    std::this_thread::sleep_for(200ms);  // the writer waits for room
+    std::atomic<pid_t> writing{0};
+    std::thread writer([&] {
+        writing = ::gettid();
+        taken = link.port().write(blob);
+    });
+    // The writer asleep in the kernel: it waits for room.
+    ASSERT_TRUE(test::waitUntil([&] { return writing != 0 && test::threadAsleep(writing); }));
     const auto stopping = std::chrono::steady_clock::now();
     link.port().stopOutput();
     writer.join();

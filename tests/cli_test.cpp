@@ -29,6 +29,7 @@
 #include "cli/cli.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/device.h"
 #include "support/far_end.h"
 #include "support/flash_cases.h"
 #include "support/line_settings.h"
@@ -36,6 +37,7 @@
 #include "support/process.h"
 #include "support/reply_cases.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 namespace qv::flash {
 namespace {
@@ -44,6 +46,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Json = nlohmann::json;
 using test::contains;
+using test::startDevice;
 
 const std::string kDeviceText = "Устройство: KVD5   Текущая версия ПО: 1.1";
 const std::string kNotFound = "На этом порту устройств не найдено.";
@@ -78,12 +81,6 @@ class Flash : public test::Process {
         return argv;
     }
 };
-
-std::unique_ptr<sim::Device> startDevice(sim::Options options = {}) {
-    auto device = std::make_unique<sim::Device>(std::move(options));
-    device->start();
-    return device;
-}
 
 std::vector<Json> jsonLines(const std::string& text) {
     std::vector<Json> lines;
@@ -915,10 +912,7 @@ TEST(Flasher, ADeviceGoneRightAfterItsFinalAnswerIsNotStarted) {
     ASSERT_EQ(::tcflow(far.slave(), TCOOFF), 0);
     const std::uint16_t crc = crc16Modbus(image);
     far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (ticks->running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(ticks->running());
+    ASSERT_TRUE(test::waitUntil([&] { return !ticks->running(); }, 10s));
     far.hangUp();
 
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);

@@ -24,7 +24,9 @@
 #include "identify/identify.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/device.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "upload/upload.h"
 
 extern char** environ;
@@ -34,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::startDevice;
 
 constexpr std::size_t kPage = 256;
 const std::string kReply = "QUORVALINDA KVD5 1.1";
@@ -163,12 +166,6 @@ class LineClient {
 
     int fd_ = -1;
 };
-
-std::unique_ptr<Device> startDevice(Options options) {
-    auto device = std::make_unique<Device>(std::move(options));
-    device->start();
-    return device;
-}
 
 Options smallOptions(int pages = 4) {
     Options options;
@@ -369,9 +366,7 @@ TEST(SimDeviceTest, BytesAfterPuskSpoilACompleteRun) {
     ASSERT_TRUE(device->waitDone(5s));
     EXPECT_TRUE(device->summary().complete());
     ASSERT_TRUE(client.send("\r"));
-    const auto giveUp = Clock::now() + 5s;
-    while (!device->summary().bytesAfterPusk && Clock::now() < giveUp)
-        std::this_thread::sleep_for(5ms);
+    test::waitUntil([&] { return device->summary().bytesAfterPusk; }, 5s);
     const Summary s = device->summary();
     EXPECT_TRUE(s.bytesAfterPusk);
     EXPECT_FALSE(s.complete());

@@ -37,6 +37,7 @@
 #include "support/process.h"
 #include "support/reply_cases.h"
 #include "support/text.h"
+#include "support/thread_state.h"
 #include "support/wait.h"
 
 namespace qv::flash {
@@ -545,7 +546,12 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
         << flash.out() << flash.err();
     if (c.bytesBefore) {
         ASSERT_TRUE(device->waitReceived(*c.bytesBefore, 10s));
-        std::this_thread::sleep_for(200ms);  // the next write is waiting for room by now
+        // The line stops once the device has answered what it took. With that answer out and
+        // every thread of the flasher asleep, its next write waits for room.
+        const std::size_t answers = *c.bytesBefore / kPage;
+        ASSERT_TRUE(test::waitUntil([&] {
+            return device->answersWritten().size() >= answers && test::processAsleep(flash.pid());
+        }));
     }
     flash.signal(c.signal);
     const auto signalled = std::chrono::steady_clock::now();

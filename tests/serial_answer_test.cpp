@@ -212,7 +212,8 @@ class Link {
     // Waits (bounded only against a hang) until `count` pieces have come; returns them all.
     std::vector<std::string> waitPieces(std::size_t count, std::chrono::milliseconds bound = 10s) {
         std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, bound, [&] { return pieces_.size() >= count; });
+        test::waitUntil(
+            arrived_, lock, [&] { return pieces_.size() >= count; }, bound);
         return pieces_;
     }
     // Records an event of the port among the pieces.
@@ -311,12 +312,14 @@ TEST(SerialAnswers, TheSessionAnnouncesEveryAnswerOfAnUpload) {
     session.choosePort(DataValue(device.portPath()));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return outcome == "found"; }));
+        ASSERT_TRUE(test::waitUntil(
+            changed, lock, [&] { return outcome == "found"; }, 30s));
     }
     session.startUpload();
     std::unique_lock lock(mutex);
     // Four answers cut by the gap would take 4 gaps; announced, they take none.
-    ASSERT_TRUE(changed.wait_for(lock, kGap, [&] { return outcome != "found"; }))
+    ASSERT_TRUE(test::waitUntil(
+        changed, lock, [&] { return outcome != "found"; }, kGap))
         << "an answer waited for the gap";
     EXPECT_EQ(outcome, "finished");
 }

@@ -322,11 +322,13 @@ class Pieces {
     }
     bool waitForBytes(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return bytes_ >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return bytes_ >= count; }, kPatience);
     }
     bool waitForPieces(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return pieces_.size() >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return pieces_.size() >= count; }, kPatience);
     }
     std::vector<std::string> all() const {
         std::lock_guard lock(mutex_);

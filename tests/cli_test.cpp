@@ -743,7 +743,8 @@ class Recorder final : public FlashObserver {
     // Waits until `count` bytes have been written in all.
     bool waitWritten(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return written_.size() >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return written_.size() >= count; }, 10s);
     }
     std::string written() {
         std::lock_guard lock(mutex_);

@@ -23,6 +23,7 @@
 #include "far_end.h"
 #include "scratch_dir.h"
 #include "serial/serial.h"
+#include "wait.h"
 
 namespace qv::test {
 
@@ -144,7 +145,8 @@ class FakeView final : public MainView {
     // Waits until `count` changes wait in the queue, without running them.
     bool waitPending(std::size_t count, std::chrono::milliseconds deadline = 30s) {
         std::unique_lock lock(mutex_);
-        return posted_.wait_for(lock, deadline, [&] { return queue_.size() >= count; });
+        return test::waitUntil(
+            posted_, lock, [&] { return queue_.size() >= count; }, deadline);
     }
 
     ControlState& at(Control c) { return controls_[static_cast<std::size_t>(c)]; }

@@ -22,14 +22,16 @@ bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& l
     return changed.wait_for(lock, deadline, done);
 }
 
-// Waits until `done()` holds, for state that nothing notifies of; false when it does not
-// within `deadline`. Looks again every millisecond or so.
+// Waits until `done()` holds, for state that nothing notifies of (another process, a file, the
+// kernel's view of a thread or a line); false when it does not within `deadline`. Looks again
+// every `look` (longer where one look is costly, such as running a program).
 template <class Done>
-bool waitUntil(Done done, std::chrono::milliseconds deadline = kWaitLimit) {
+bool waitUntil(Done done, std::chrono::milliseconds deadline = kWaitLimit,
+               std::chrono::milliseconds look = std::chrono::milliseconds(1)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(look);
     }
     return true;
 }

@@ -258,9 +258,11 @@ TEST(SimDeviceTest, CountsBytesNotReads) {
                                              all.substr(301, 7),
                                              all.substr(308) + "PU",
                                              "SK"};
+    std::size_t sent = 0;
     for (const auto& w : writes) {
         ASSERT_TRUE(client.send(w));
-        std::this_thread::sleep_for(20ms);  // let the device take each write on its own
+        sent += w.size();
+        ASSERT_TRUE(device->waitTaken(sent, 5s));  // the device takes each write on its own
     }
     const std::string answers =
         answerTo(image, 1) + answerTo(image, 2) + answerTo(image, 3) + answerTo(image, 4, true);
@@ -280,6 +282,20 @@ TEST(SimDeviceTest, WaitReceivedWakesOnceTheImageBytesHaveCome) {
     ASSERT_TRUE(client.send(asText(image).substr(0, 100)));
     EXPECT_TRUE(device->waitReceived(100, 5s));
     EXPECT_FALSE(device->waitReceived(101, 50ms));
+}
+
+// Every byte read off the line counts, "VERS" in halves too, and nothing more than was sent.
+TEST(SimDeviceTest, WaitTakenCountsEveryByteReadOffTheLine) {
+    auto device = startDevice(smallOptions(2));
+    LineClient client(device->portPath());
+    EXPECT_FALSE(device->waitTaken(1, 0ms));
+    ASSERT_TRUE(client.send("VE"));
+    EXPECT_TRUE(device->waitTaken(2, 5s));
+    EXPECT_FALSE(device->waitTaken(3, 50ms));
+    ASSERT_TRUE(client.send("RS"));
+    EXPECT_TRUE(device->waitTaken(4, 5s));
+    EXPECT_EQ(client.read(kReply.size()).bytes, kReply);
+    EXPECT_FALSE(device->waitTaken(5, 50ms));
 }
 
 struct VersCase {

@@ -872,15 +872,28 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
         }
     });
 
-    // Holds the upload back until the stray piece has surely come.
+    // Holds the upload back until the stray piece has come: a piece after the reply.
     class SlowStart final : public FlashObserver {
       public:
-        void uploadStarted(Clock::time_point) override { std::this_thread::sleep_for(400ms); }
+        void uploadStarted(Clock::time_point) override {
+            std::unique_lock lock(mutex);
+            test::waitUntil(
+                changed, lock, [this] { return pieces >= 2; }, 5s);
+        }
+        void pieceReceived(const std::string&, Clock::time_point) override {
+            {
+                std::lock_guard lock(mutex);
+                ++pieces;
+            }
+            changed.notify_all();
+        }
         void bytesWritten(const std::string& bytes, Clock::time_point) override {
             std::lock_guard lock(mutex);
             written += bytes;
         }
         std::mutex mutex;
+        std::condition_variable changed;
+        int pieces = 0;
         std::string written;
     } observer;
     FlashResult result;

@@ -877,8 +877,9 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
       public:
         void uploadStarted(Clock::time_point) override {
             std::unique_lock lock(mutex);
-            test::waitUntil(
+            const bool came = test::waitUntil(
                 changed, lock, [this] { return pieces >= 2; }, 5s);
+            EXPECT_TRUE(came) << "no piece came after the reply";
         }
         void pieceReceived(const std::string&, Clock::time_point) override {
             {

@@ -457,12 +457,14 @@ TEST(SerialAnswers, DiscardedInputIsNeverRaised) {
     ASSERT_TRUE(link.port().isOpen());
     link.port().expectAnswer(100);  // the reply is held as the first part of a longer answer
     link.port().write("VERS");
-    std::this_thread::sleep_for(100ms);  // the reply is in, waiting for its rest
+    // The reply is in, held as the first part of the answer, waiting for its rest.
+    const std::string reply = "QUORVALINDA KVD5 1.1";
+    ASSERT_TRUE(test::waitUntil([&] { return link.port().answerBytesHeld() == reply.size(); }));
     link.port().discardInput();
     link.port().expectAnswer(0);  // it goes now, and is dropped
     EXPECT_TRUE(link.waitPieces(1, 800ms).empty());
     link.port().write("VERS");
-    EXPECT_EQ(link.waitPieces(1), std::vector<std::string>{"QUORVALINDA KVD5 1.1"});
+    EXPECT_EQ(link.waitPieces(1), std::vector<std::string>{reply});
     link.port().close();
 }
 

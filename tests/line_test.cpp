@@ -27,6 +27,7 @@
 #include "resources/resources.h"
 #include "sim/sim.h"
 #include "support/device.h"
+#include "support/folder_watch.h"
 #include "support/private_terminals.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -532,7 +533,8 @@ TEST(LineProgram, WaitWritesANamedPortOnceItsDeviceAppears) {
     DevScratch dev;
     Socket a(dev.path() / "a");
     Process run = flash({"--wait", "--count", "1", "--port", a.name(), "--json"});
-    std::this_thread::sleep_for(400ms);  // the port is not there yet: the flasher waits
+    // The port is not there yet: the flasher waits, watching the folder its name lives in.
+    ASSERT_TRUE(test::waitUntil([&] { return test::watchesFolder(run.pid(), dev.path()); }));
     auto device = startDevice();
     a.plug(*device);
     ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();

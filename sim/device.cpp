@@ -327,8 +327,9 @@ struct Device::Impl {
     std::thread thread;
 
     mutable std::mutex mutex;
-    std::condition_variable changed;  // the run ended, or image bytes came
+    std::condition_variable changed;  // the run ended, or bytes came
     bool ended = false;
+    std::size_t bytesTaken = 0;  // every byte read off the line
     Summary summary;
     std::vector<Clock::time_point> answerTimes;  // under mutex
     std::string log;
@@ -756,11 +757,9 @@ bool Device::Impl::readInput(Clock::time_point now, bool readable) {
 }
 
 void Device::Impl::feed(const char* data, std::size_t size) {
-    bool notify = false;
     {
         std::lock_guard lock(mutex);
-        const bool wasEnded = ended;
-        const std::size_t imageBytesBefore = summary.bytesReceived;
+        bytesTaken += size;
         for (std::size_t i = 0; i < size; ++i) {
             const char c = data[i];
             if (logging) log += c;
@@ -812,11 +811,10 @@ void Device::Impl::feed(const char* data, std::size_t size) {
                     break;
             }
         }
-        notify = (ended && !wasEnded) || summary.bytesReceived != imageBytesBefore;
     }
     // The saved file is complete before anyone waiting for the end of the run wakes.
     if (saveDue) save();
-    if (notify) changed.notify_all();
+    changed.notify_all();  // bytes were taken, whatever else they did
 }
 
 void Device::Impl::onVers() {
@@ -956,6 +954,11 @@ bool Device::waitReceived(std::size_t count, std::chrono::milliseconds timeout) 
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout,
                                    [&] { return impl_->summary.bytesReceived >= count; });
+}
+
+bool Device::waitTaken(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->bytesTaken >= count; });
 }
 
 Summary Device::summary() const {

@@ -139,6 +139,9 @@ class Device {
     bool waitDone(std::chrono::milliseconds timeout);
     // Waits until `count` image bytes have been taken off the line, up to timeout.
     bool waitReceived(std::size_t count, std::chrono::milliseconds timeout);
+    // Waits until `count` bytes in all (requests and image alike) have been read off the line,
+    // up to timeout: a test that writes in parts sees each part taken before the next.
+    bool waitTaken(std::size_t count, std::chrono::milliseconds timeout);
     Summary summary() const;
     // Every byte received after "VERS", in order ("PUSK" included).
     std::string received() const;

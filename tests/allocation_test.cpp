@@ -22,6 +22,7 @@
 #include "support/fake_view.h"
 #include "support/manual_ticks.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ class Flag {
     }
     bool waitFor(std::chrono::seconds deadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [this] { return set_; });
+        return qv::test::waitUntil(
+            changed_, lock, [this] { return set_; }, deadline);
     }
 
   private:

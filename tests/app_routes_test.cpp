@@ -532,7 +532,12 @@ TEST_P(AppRoutesStart, TheSuccessScreenOnlyOnceTheStartCommandLeft) {
     if (GetParam().success) {
         ASSERT_TRUE(device.waitDone(5s));
     }
-    rig.view.drain();
+    // The verdict's screen as a whole, not the first of its changes.
+    ASSERT_TRUE(rig.view.waitFor(
+        [&] {
+            return GetParam().success ? rig.view.visible(Control::successLabel) : rig.errorShown();
+        },
+        10s));
 
     EXPECT_EQ(rig.view.visible(Control::successLabel), GetParam().success);
     EXPECT_EQ(rig.errorShown(), !GetParam().success);

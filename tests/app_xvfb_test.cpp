@@ -18,6 +18,7 @@
 #include "sim/sim.h"
 #include "support/line_settings.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -82,12 +83,15 @@ TEST(AppUnderXvfb, AnUploadWithRealInputEndsWithExitCodeZero) {
 
     // The window, once it is mapped.
     std::string id;
-    for (const auto until = Clock::now() + 30s; id.empty() && Clock::now() < until;) {
-        if (const auto found = run(
-                {"xdotool", "search", "--onlyvisible", "--name", "^Quorvalinda bootloader$"}, xenv))
-            id = found->substr(0, found->find('\n'));
-        if (id.empty()) std::this_thread::sleep_for(200ms);
-    }
+    qv::test::waitUntil(
+        [&] {
+            if (const auto found = run(
+                    {"xdotool", "search", "--onlyvisible", "--name", "^Quorvalinda bootloader$"},
+                    xenv))
+                id = found->substr(0, found->find('\n'));
+            return !id.empty();
+        },
+        30s, 200ms);
     ASSERT_FALSE(id.empty()) << "the window did not appear";
     ASSERT_TRUE(window.running());
 
@@ -186,29 +190,33 @@ INSTANTIATE_TEST_SUITE_P(
 // pictures in a row agree; empty when it does not settle.
 std::string settledPicture(const std::string& id, const std::vector<std::string>& xenv) {
     std::string previous;
-    for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
-        Process xwd({"/usr/bin/xwd", "-silent", "-id", id}, xenv);
-        if (xwd.wait(10s) == 0 && !xwd.out().empty()) {
-            if (xwd.out() == previous) return previous;
+    std::string steady;
+    qv::test::waitUntil(
+        [&] {
+            Process xwd({"/usr/bin/xwd", "-silent", "-id", id}, xenv);
+            if (xwd.wait(10s) != 0 || xwd.out().empty()) return false;
+            if (xwd.out() == previous) steady = previous;
             previous = xwd.out();
-        }
-        std::this_thread::sleep_for(300ms);
-    }
-    return {};
+            return !steady.empty();
+        },
+        20s, 300ms);
+    return steady;
 }
 
 // The window of the program with the given process id, once it is shown: its X id, or empty.
 std::string windowOf(Process& program, const std::vector<std::string>& xenv) {
-    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-        if (!program.running()) return {};
-        if (const auto found =
-                run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())},
-                    xenv)) {
-            if (!found->empty()) return found->substr(0, found->find('\n'));
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return {};
+    std::string id;
+    qv::test::waitUntil(
+        [&] {
+            if (!program.running()) return true;
+            if (const auto found = run(
+                    {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid())},
+                    xenv))
+                id = found->substr(0, found->find('\n'));
+            return !id.empty();
+        },
+        30s, 200ms);
+    return id;
 }
 
 // Under a real X server: with any of the toolkit's own options the window is the same window,

@@ -31,6 +31,7 @@
 #include "cli/cli.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/device.h"
 #include "support/far_end.h"
 #include "support/flash_cases.h"
 #include "support/line_settings.h"
@@ -38,6 +39,8 @@
 #include "support/process.h"
 #include "support/reply_cases.h"
 #include "support/text.h"
+#include "support/thread_state.h"
+#include "support/wait.h"
 
 namespace qv::flash {
 namespace {
@@ -46,6 +49,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Json = nlohmann::json;
 using test::contains;
+using test::startDevice;
 
 const std::string kDeviceText = "Устройство: KVD5   Текущая версия ПО: 1.1";
 const std::string kNotFound = "На этом порту устройств не найдено.";
@@ -80,12 +84,6 @@ class Flash : public test::Process {
         return argv;
     }
 };
-
-std::unique_ptr<sim::Device> startDevice(sim::Options options = {}) {
-    auto device = std::make_unique<sim::Device>(std::move(options));
-    device->start();
-    return device;
-}
 
 std::vector<Json> jsonLines(const std::string& text) {
     std::vector<Json> lines;
@@ -551,7 +549,12 @@ TEST_P(FlashSignal, ClosesThePortAndExitsInterrupted) {
         << flash.out() << flash.err();
     if (c.bytesBefore) {
         ASSERT_TRUE(device->waitReceived(*c.bytesBefore, 10s));
-        std::this_thread::sleep_for(200ms);  // the next write is waiting for room by now
+        // The line stops once the device has answered what it took. With that answer out and
+        // every thread of the flasher asleep, its next write waits for room.
+        const std::size_t answers = *c.bytesBefore / kPage;
+        ASSERT_TRUE(test::waitUntil([&] {
+            return device->answersWritten().size() >= answers && test::processAsleep(flash.pid());
+        }));
     }
     flash.signal(c.signal);
     const auto signalled = std::chrono::steady_clock::now();
@@ -764,7 +767,8 @@ class Recorder final {
     // Waits until `count` bytes have been written in all.
     bool waitWritten(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return written_.size() >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return written_.size() >= count; }, 10s);
     }
     std::string written() {
         std::lock_guard lock(mutex_);
@@ -910,17 +914,32 @@ TEST(Flasher, APieceBetweenTheReplyAndTheUploadIsNoAnswer) {
         }
     });
 
-    // Holds the upload back until the stray piece has surely come.
+    // Holds the upload back until the stray piece has come: a piece after the reply.
     class SlowStart final {
       public:
         void operator()(const Event& e) {
-            if (std::holds_alternative<event::UploadStarted>(e)) std::this_thread::sleep_for(400ms);
-            if (const auto* wire = std::get_if<event::Wire>(&e); wire && wire->direction == '>') {
+            if (std::holds_alternative<event::UploadStarted>(e)) {
+                std::unique_lock lock(mutex);
+                const bool came = test::waitUntil(
+                    changed, lock, [this] { return pieces >= 2; }, 5s);
+                EXPECT_TRUE(came) << "no piece came after the reply";
+            }
+            const auto* wire = std::get_if<event::Wire>(&e);
+            if (wire && wire->direction == '<') {
+                {
+                    std::lock_guard lock(mutex);
+                    ++pieces;
+                }
+                changed.notify_all();
+            }
+            if (wire && wire->direction == '>') {
                 std::lock_guard lock(mutex);
                 written += wire->bytes;
             }
         }
         std::mutex mutex;
+        std::condition_variable changed;
+        int pieces = 0;
         std::string written;
     } observer;
     FlashResult result;
@@ -959,10 +978,7 @@ TEST(Flasher, ADeviceGoneRightAfterItsFinalAnswerIsNotStarted) {
     ASSERT_EQ(::tcflow(far.slave(), TCOOFF), 0);
     const std::uint16_t crc = crc16Modbus(image);
     far.write(std::string{static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF), 'F', 'Z'});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (ticks->running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(ticks->running());
+    ASSERT_TRUE(test::waitUntil([&] { return !ticks->running(); }, 10s));
     far.hangUp();
 
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);

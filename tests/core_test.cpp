@@ -17,6 +17,7 @@
 #include "core/text1251.h"
 #include "core/tick_timer.h"
 #include "core/unique_handle.h"
+#include "support/wait.h"
 
 namespace qv {
 namespace {
@@ -232,20 +233,13 @@ TEST(TickTimerTest, TicksStopFromInsideAHandlerAndNoTickAfterStop) {
             stopped = true;
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!stopped && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(test::waitUntil([&] { return stopped.load(); }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ticks.load(), 3);
 
     // A stopped timer starts again, with a new first tick one period later.
     timer.start([&] { ++ticks; });
-    while (ticks.load() < 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(ticks.load(), 4);
+    EXPECT_TRUE(test::waitUntil([&] { return ticks.load() >= 4; }, std::chrono::seconds(10)));
 }
 
 TEST(TickTimerTest, StartingARunningTimerChangesNothing) {
@@ -292,8 +286,7 @@ TEST(TickTimerTest, StopThenStartAgainNeverHangs) {
                         timer.stop();
                         ticked = true;
                     });
-                    while (!ticked)
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    test::waitUntil([&] { return ticked.load(); }, std::chrono::hours(1));
                 } else {
                     timer.start([] {});
                     timer.stop();
@@ -306,8 +299,8 @@ TEST(TickTimerTest, StopThenStartAgainNeverHangs) {
             probe->changed.notify_all();
         }).detach();
         std::unique_lock lock(probe->mutex);
-        EXPECT_TRUE(
-            probe->changed.wait_for(lock, std::chrono::seconds(20), [&] { return probe->done; }))
+        EXPECT_TRUE(test::waitUntil(
+            probe->changed, lock, [&] { return probe->done; }, std::chrono::seconds(20)))
             << c.name << ": hung after " << probe->rounds << " of " << kRounds << " rounds";
     }
 }

@@ -322,9 +322,7 @@ TEST_P(FaultMatrix, EndsOnTheRightScreenWithinItsBound) {
     view.waitFor([&] { return screenOf(view) != Screen::Initial; }, 1500ms);
     if (row.lineGone && row.faultPage == 0) {
         // The line goes right after the reply: "Записать" is clicked on a dead line.
-        const auto until = Clock::now() + 5s;
-        while (!device.summary().hungUp && Clock::now() < until)
-            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(device.waitDone(5s));  // the run ends as the device hangs up
         ASSERT_TRUE(device.summary().hungUp);
     }
     if (row.click && screenOf(view) == Screen::DeviceFound) routes->writeClicked();

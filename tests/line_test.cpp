@@ -28,9 +28,13 @@
 #include "cli/cli.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/device.h"
+#include "support/folder_watch.h"
+#include "support/private_terminals.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
+#include "support/wait.h"
 
 namespace qv::flash {
 namespace {
@@ -40,6 +44,7 @@ using Json = nlohmann::json;
 using test::contains;
 using test::linesOf;
 using test::Process;
+using test::startDevice;
 constexpr std::size_t kPage = 256;
 
 std::string imageBytes() {
@@ -47,15 +52,12 @@ std::string imageBytes() {
     return std::string(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
-std::unique_ptr<sim::Device> startDevice(sim::Fault fault = sim::Fault::None, int page = 1,
-                                         bool paced = false) {
+sim::Options withFault(sim::Fault fault, int page = 1, bool paced = false) {
     sim::Options options;
     options.fault = fault;
     options.faultPage = page;
     options.paced = paced;
-    auto device = std::make_unique<sim::Device>(options);
-    device->start();
-    return device;
+    return options;
 }
 
 std::vector<std::string> portArgs(const std::vector<std::string>& ports) {
@@ -163,7 +165,7 @@ TEST(LineProgram, GoodDevicesAreWrittenWholeAndFaultyOnesFailWithTheirOwnReason)
 
 TEST(LineProgram, PlainLinesNameTheirPortAndEndWithASummary) {
     auto good = startDevice();
-    auto faulty = startDevice(sim::Fault::ExtraByte, 2);
+    auto faulty = startDevice(withFault(sim::Fault::ExtraByte, 2));
     Process run = flash(portArgs({good->portPath(), faulty->portPath()}));
     ASSERT_EQ(run.wait(30s), 5) << run.out() << run.err();
     const auto lines = linesOf(run.out());
@@ -189,8 +191,8 @@ TEST(LineProgram, PlainLinesNameTheirPortAndEndWithASummary) {
 // The placeholder rule holds port by port: a port that is no simulated device is refused before
 // it is opened, and the others are written all the same.
 TEST(LineProgram, CtrlCStopsEverySessionAndClosesEveryPort) {
-    auto first = startDevice(sim::Fault::None, 1, true);
-    auto second = startDevice(sim::Fault::None, 1, true);
+    auto first = startDevice(withFault(sim::Fault::None, 1, true));
+    auto second = startDevice(withFault(sim::Fault::None, 1, true));
     Process run = flash(portArgs({first->portPath(), second->portPath()}));
     ASSERT_TRUE(first->waitReceived(4 * kPage, 10s));
     ASSERT_TRUE(second->waitReceived(4 * kPage, 10s));
@@ -232,7 +234,7 @@ std::pair<int, std::string> flashOnTerminal(const std::vector<std::string>& args
 
 TEST(LineProgram, OnATerminalEachPortHasOneLineRedrawnInPlace) {
     auto good = startDevice();
-    auto faulty = startDevice(sim::Fault::WrongCrc, 500);
+    auto faulty = startDevice(withFault(sim::Fault::WrongCrc, 500));
     const auto [code, out] = flashOnTerminal(portArgs({good->portPath(), faulty->portPath()}));
     ASSERT_EQ(code, 5) << out;
     // Redrawn: back up over the two live lines, each line cleared to its end; no plain
@@ -311,7 +313,7 @@ BatchOptions lineOn(const test::ScratchDir& sysfs, std::vector<std::string> extr
 
 TEST(Line, AllWritesEveryListedDeviceAndSkipsAPortWithoutOne) {
     auto first = startDevice();
-    auto empty = startDevice(sim::Fault::NoReply);
+    auto empty = startDevice(withFault(sim::Fault::NoReply));
     auto second = startDevice();
     test::ScratchDir sysfs;
     Recorder recorder;
@@ -445,18 +447,6 @@ class DevScratch {
     std::filesystem::path path_;
 };
 
-// Waits until `done` holds, or 20 s.
-template <class Done>
-bool eventually(Done done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done())
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        else
-            std::this_thread::sleep_for(10ms);
-    return true;
-}
-
 TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
     DevScratch dev;
     test::ScratchDir sysfs;
@@ -478,21 +468,21 @@ TEST(Line, WaitWritesEachNewDeviceOnceAndAPortAgainOnlyAfterItsDeviceLeft) {
     // A device appears on a and is written; it stays plugged in and is not written again.
     auto first = startDevice();
     a.plug(*first);
-    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.ended().size() == 1; }));
     ASSERT_TRUE(first->waitDone(5s));
     std::this_thread::sleep_for(800ms);  // more than three looks at the ports
     EXPECT_EQ(first->summary().versRequests, 1);
     EXPECT_EQ(recorder.started().size(), 1u);
 
     // A faulty device appears on b: it fails alone, and nothing more is sent to it.
-    auto faulty = startDevice(sim::Fault::WrongCrc, 2);
+    auto faulty = startDevice(withFault(sim::Fault::WrongCrc, 2));
     b.plug(*faulty);
-    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.ended().size() == 2; }));
 
     // The first device leaves and another is plugged into a: a is written again.
     a.unplug();
     first.reset();
-    ASSERT_TRUE(eventually([&] { return recorder.left().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.left().size() == 1; }));
     EXPECT_EQ(recorder.left().front(), a.name());
     auto third = startDevice();
     a.plug(*third);
@@ -523,7 +513,7 @@ TEST(Line, WaitEndsOnInterruptionAndCountsWhatWasWritten) {
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
     auto device = startDevice();
     a.plug(*device);
-    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.ended().size() == 1; }));
     stop.raise();
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     const BatchSummary summary = run.get();
@@ -537,7 +527,8 @@ TEST(LineProgram, WaitWritesANamedPortOnceItsDeviceAppears) {
     DevScratch dev;
     Socket a(dev.path() / "a");
     Process run = flash({"--wait", "--count", "1", "--port", a.name(), "--json"});
-    std::this_thread::sleep_for(400ms);  // the port is not there yet: the flasher waits
+    // The port is not there yet: the flasher waits, watching the folder its name lives in.
+    ASSERT_TRUE(test::waitUntil([&] { return test::watchesFolder(run.pid(), dev.path()); }));
     auto device = startDevice();
     a.plug(*device);
     ASSERT_EQ(run.wait(30s), 0) << run.out() << run.err();
@@ -554,6 +545,8 @@ TEST(LineProgram, WaitWritesANamedPortOnceItsDeviceAppears) {
 // 50 ms) is another device: it is written, and the port is reported left in between, though a
 // look at the ports before and after would find the very same node.
 TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
+    // The number must come back to this test's own device, never to another test's.
+    if (const std::string why = test::usePrivateTerminals(); !why.empty()) GTEST_SKIP() << why;
     test::ScratchDir sysfs;
     auto first = startDevice();
     const std::string port = first->portPath();
@@ -565,33 +558,21 @@ TEST(Line, WaitWritesADeviceThatReturnsAtOnceOnTheSameTerminal) {
     Recorder recorder;
     Batch line(std::ref(recorder), options);
     auto run = std::async(std::launch::async, [&line] { return line.run(); });
-    ASSERT_TRUE(eventually([&] { return recorder.ended().size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.ended().size() == 1; }));
     ASSERT_TRUE(first->waitDone(5s));
 
-    // The device goes and another takes the number it leaves free; other programs may take it
-    // first, so a few more are made until one has it.
+    // The device goes and another takes the number it leaves free.
     const auto left = std::chrono::steady_clock::now();
     first.reset();
-    std::vector<std::unique_ptr<sim::Device>> others;
-    std::unique_ptr<sim::Device> second;
-    for (int tries = 0; tries < 8 && !second; ++tries) {
-        auto device = startDevice();
-        if (device->portPath() == port)
-            second = std::move(device);
-        else
-            others.push_back(std::move(device));
-    }
+    auto second = startDevice();
+    // The lowest free number, and no other process draws from this test's numbers.
+    ASSERT_EQ(second->portPath(), port);
     // How long the port was without a device (in the test's XML report; the test asserts no
     // time).
     RecordProperty("away_microseconds",
                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - left)
                                       .count()));
-    if (!second) {
-        stop.raise();
-        run.wait();
-        GTEST_SKIP() << "another program took " << port;
-    }
 
     const auto status = run.wait_for(20s);
     if (status != std::future_status::ready) stop.raise();

@@ -28,6 +28,7 @@
 #include "cli/cli.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/device.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -39,21 +40,12 @@ using Json = nlohmann::json;
 using test::contains;
 using test::linesOf;
 using test::Process;
+using test::startDevice;
 
-std::unique_ptr<sim::Device> startDevice(sim::Options options = {}) {
-    auto device = std::make_unique<sim::Device>(std::move(options));
-    device->start();
-    return device;
-}
-
-// Waits until the device's run has ended ("PUSK" received) or 30 s have passed.
-bool writtenWhole(const sim::Device& device) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!device.summary().complete()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+// Waits until the device's run has ended ("PUSK" received) or 30 s have passed, and then
+// whether the upload was complete.
+bool writtenWhole(sim::Device& device) {
+    return device.waitDone(30s) && device.summary().complete();
 }
 
 // The line settings of a pseudo-terminal's slave, as a program that opens it finds them.
@@ -163,11 +155,7 @@ TEST(FlashOutput, AHangUpMidUploadFinishesTheDeviceAndSaysSo) {
     auto device = startDevice();
     const termios before = lineSettings(device->portPath());
     Process flash({QV_FLASH_PROGRAM, "--port", device->portPath()});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (device->summary().bytesReceived < 16 * UploadSequencer::kPageSize &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(device->waitReceived(16 * UploadSequencer::kPageSize, 10s));
     ASSERT_FALSE(device->summary().complete()) << "the upload ended before the hang-up";
     flash.signal(SIGHUP);
     // Its own exit code, not a death by SIGHUP (which a shell shows as the same 129).

@@ -3,6 +3,7 @@
 // pseudo-terminal against the simulated device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +20,8 @@
 #include "sim/sim.h"
 #include "support/manual_ticks.h"
 #include "support/scratch_dir.h"
+#include "support/thread_state.h"
+#include "support/wait.h"
 #include "upload/page_transfer.h"
 
 namespace qv {
@@ -209,7 +212,8 @@ class Link {
     // Waits (bounded only against a hang) until `count` pieces have come; returns them all.
     std::vector<std::string> waitPieces(std::size_t count, std::chrono::milliseconds bound = 10s) {
         std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, bound, [&] { return pieces_.size() >= count; });
+        test::waitUntil(
+            arrived_, lock, [&] { return pieces_.size() >= count; }, bound);
         return pieces_;
     }
     // Records an event of the port among the pieces.
@@ -308,12 +312,14 @@ TEST(SerialAnswers, TheSessionAnnouncesEveryAnswerOfAnUpload) {
     session.choosePort(DataValue(device.portPath()));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return outcome == "found"; }));
+        ASSERT_TRUE(test::waitUntil(
+            changed, lock, [&] { return outcome == "found"; }, 30s));
     }
     session.startUpload();
     std::unique_lock lock(mutex);
     // Four answers cut by the gap would take 4 gaps; announced, they take none.
-    ASSERT_TRUE(changed.wait_for(lock, kGap, [&] { return outcome != "found"; }))
+    ASSERT_TRUE(test::waitUntil(
+        changed, lock, [&] { return outcome != "found"; }, kGap))
         << "an answer waited for the gap";
     EXPECT_EQ(outcome, "finished");
 }
@@ -426,8 +432,13 @@ TEST(SerialAnswers, StoppedOutputAbandonsABlockedWriteAndDropsTheRest) {
     ASSERT_EQ(link.waitPieces(1).size(), 1u);  // the reply: the line has stopped by now
     const std::string blob(1 << 20, 'x');      // more than any queue holds
     std::size_t taken = blob.size();
-    std::thread writer([&] { taken = link.port().write(blob); });
-    std::this_thread::sleep_for(200ms);  // the writer waits for room
+    std::atomic<pid_t> writing{0};
+    std::thread writer([&] {
+        writing = ::gettid();
+        taken = link.port().write(blob);
+    });
+    // The writer asleep in the kernel: it waits for room.
+    ASSERT_TRUE(test::waitUntil([&] { return writing != 0 && test::threadAsleep(writing); }));
     const auto stopping = std::chrono::steady_clock::now();
     link.port().stopOutput();
     writer.join();
@@ -446,12 +457,14 @@ TEST(SerialAnswers, DiscardedInputIsNeverRaised) {
     ASSERT_TRUE(link.port().isOpen());
     link.port().expectAnswer(100);  // the reply is held as the first part of a longer answer
     link.port().write("VERS");
-    std::this_thread::sleep_for(100ms);  // the reply is in, waiting for its rest
+    // The reply is in, held as the first part of the answer, waiting for its rest.
+    const std::string reply = "QUORVALINDA KVD5 1.1";
+    ASSERT_TRUE(test::waitUntil([&] { return link.port().answerBytesHeld() == reply.size(); }));
     link.port().discardInput();
     link.port().expectAnswer(0);  // it goes now, and is dropped
     EXPECT_TRUE(link.waitPieces(1, 800ms).empty());
     link.port().write("VERS");
-    EXPECT_EQ(link.waitPieces(1), std::vector<std::string>{"QUORVALINDA KVD5 1.1"});
+    EXPECT_EQ(link.waitPieces(1), std::vector<std::string>{reply});
     link.port().close();
 }
 

@@ -47,6 +47,8 @@
 #include "support/dev_folder.h"
 #include "support/far_end.h"
 #include "support/scratch_dir.h"
+#include "support/thread_state.h"
+#include "support/wait.h"
 
 namespace qv_test {
 std::string lineSummary(int fd);  // serial_termios2.cpp
@@ -320,11 +322,13 @@ class Pieces {
     }
     bool waitForBytes(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return bytes_ >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return bytes_ >= count; }, kPatience);
     }
     bool waitForPieces(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return pieces_.size() >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return pieces_.size() >= count; }, kPatience);
     }
     std::vector<std::string> all() const {
         std::lock_guard lock(mutex_);
@@ -559,10 +563,11 @@ TEST_F(SerialOnPty, BurstsFarApartArriveAsSeparatePiecesInOrder) {
     openPty();
     // The pauses are far longer than the gap: a busy machine can hold a pseudo-terminal's
     // bytes back for a hundred milliseconds before they reach the line.
+    // Each burst is written once the one before has been raised as a piece: the gap is over.
     pty_.write("first");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(pieces_.waitForPieces(1));
     pty_.write("second");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(pieces_.waitForPieces(2));
     pty_.write(std::string("\x00third\x0d", 7));
     ASSERT_TRUE(pieces_.waitForPieces(3)) << ::testing::PrintToString(pieces_.all());
     std::this_thread::sleep_for(kQuiet);
@@ -960,11 +965,14 @@ TEST_F(SerialOnPty, CloseAbortsAWriteTheLineCannotTake) {
     // Nobody reads the device's end, so the queue fills and the write waits for room; its own
     // deadline is over a day away.
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> writing{0};
     std::thread writer([&] {
+        writing = ::gettid();
         port_->write(std::string(1'000'000, 'x'));
         returned = true;
     });
-    std::this_thread::sleep_for(200ms);
+    // The writer asleep in the kernel, not returned: it waits for room.
+    ASSERT_TRUE(test::waitUntil([&] { return writing != 0 && test::threadAsleep(writing); }));
     EXPECT_FALSE(returned);
     port_->close();
     writer.join();
@@ -975,21 +983,18 @@ TEST_F(SerialOnPty, CloseAbortsAWriteTheLineCannotTake) {
 TEST_F(SerialOnPty, CloseDuringASlowHandlerReturnsAndNothingFollows) {
     std::atomic<bool> entered{false};
     std::atomic<bool> closing{false};
+    const pid_t closer = ::gettid();
     port_->received = [&](const std::string& piece) {
         pieces_.add(piece);
         entered = true;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!closing && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(200ms);       // close is now waiting for this handler
+        // Once the test has begun to close, close is waiting for this handler as soon as the
+        // test's thread sleeps.
+        test::waitUntil([&] { return closing && test::threadAsleep(closer); }, kPatience);
         port_->write("answer from the handler");  // close is under way: dropped, not stuck
     };
     openPty();
     pty_.write("a");
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!entered && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(entered);
+    ASSERT_TRUE(test::waitUntil([&] { return entered.load(); }, kPatience));
     pty_.write("b");
     closing = true;
     port_->close();
@@ -1012,14 +1017,9 @@ TEST_F(SerialOnPty, CloseFromInsideAHandlerReturnsAndReleasesThePortAfterIt) {
     };
     openPty();
     pty_.write("x");
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!closedInside && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(closedInside);
+    ASSERT_TRUE(test::waitUntil([&] { return closedInside.load(); }, kPatience));
     EXPECT_FALSE(port_->isOpen());
-    while (!lockIsFree(pty_.path()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(lockIsFree(pty_.path()));
+    EXPECT_TRUE(test::waitUntil([&] { return lockIsFree(pty_.path()); }, kPatience));
     pty_.write("y");
     std::this_thread::sleep_for(kQuiet);
     EXPECT_THAT(pieces_.all(), ElementsAre("x"));

@@ -24,7 +24,9 @@
 #include "identify/identify.h"
 #include "resources/resources.h"
 #include "sim/sim.h"
+#include "support/device.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "upload/upload.h"
 
 extern char** environ;
@@ -34,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::startDevice;
 
 constexpr std::size_t kPage = 256;
 const std::string kReply = "QUORVALINDA KVD5 1.1";
@@ -168,12 +171,6 @@ class LineClient {
 
     int fd_ = -1;
 };
-
-std::unique_ptr<Device> startDevice(Options options) {
-    auto device = std::make_unique<Device>(std::move(options));
-    device->start();
-    return device;
-}
 
 Options smallOptions(int pages = 4) {
     Options options;
@@ -312,9 +309,11 @@ TEST(SimDeviceTest, CountsBytesNotReads) {
                                              all.substr(301, 7),
                                              all.substr(308) + "PU",
                                              "SK"};
+    std::size_t sent = 0;
     for (const auto& w : writes) {
         ASSERT_TRUE(client.send(w));
-        std::this_thread::sleep_for(20ms);  // let the device take each write on its own
+        sent += w.size();
+        ASSERT_TRUE(device->waitTaken(sent, 5s));  // the device takes each write on its own
     }
     const std::string answers =
         answerTo(image, 1) + answerTo(image, 2) + answerTo(image, 3) + answerTo(image, 4, true);
@@ -334,6 +333,20 @@ TEST(SimDeviceTest, WaitReceivedWakesOnceTheImageBytesHaveCome) {
     ASSERT_TRUE(client.send(asText(image).substr(0, 100)));
     EXPECT_TRUE(device->waitReceived(100, 5s));
     EXPECT_FALSE(device->waitReceived(101, 50ms));
+}
+
+// Every byte read off the line counts, "VERS" in halves too, and nothing more than was sent.
+TEST(SimDeviceTest, WaitTakenCountsEveryByteReadOffTheLine) {
+    auto device = startDevice(smallOptions(2));
+    LineClient client(device->portPath());
+    EXPECT_FALSE(device->waitTaken(1, 0ms));
+    ASSERT_TRUE(client.send("VE"));
+    EXPECT_TRUE(device->waitTaken(2, 5s));
+    EXPECT_FALSE(device->waitTaken(3, 50ms));
+    ASSERT_TRUE(client.send("RS"));
+    EXPECT_TRUE(device->waitTaken(4, 5s));
+    EXPECT_EQ(client.read(kReply.size()).bytes, kReply);
+    EXPECT_FALSE(device->waitTaken(5, 50ms));
 }
 
 struct VersCase {
@@ -420,9 +433,7 @@ TEST(SimDeviceTest, BytesAfterPuskSpoilACompleteRun) {
     ASSERT_TRUE(device->waitDone(5s));
     EXPECT_TRUE(device->summary().complete());
     ASSERT_TRUE(client.send("\r"));
-    const auto giveUp = Clock::now() + 5s;
-    while (!device->summary().bytesAfterPusk && Clock::now() < giveUp)
-        std::this_thread::sleep_for(5ms);
+    test::waitUntil([&] { return device->summary().bytesAfterPusk; }, 5s);
     const Summary s = device->summary();
     EXPECT_TRUE(s.bytesAfterPusk);
     EXPECT_FALSE(s.complete());

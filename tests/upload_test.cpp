@@ -16,6 +16,7 @@
 #include "core/hex.h"
 #include "resources/resources.h"
 #include "support/manual_ticks.h"
+#include "support/wait.h"
 #include "upload/upload.h"
 
 namespace qv {
@@ -489,14 +490,15 @@ TEST_P(UploadSequencerStalledLine, ThreeTicksFailWhileThePageWaitsAndNoByteFollo
     });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                                     [&] { return order.size() > stallFrom; }));
+        ASSERT_TRUE(test::waitUntil(
+            changed, lock, [&] { return order.size() > stallFrom; }, std::chrono::seconds(10)));
     }
     ticks.tick(3);  // from the timer's thread, while the page is going out
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                                     [&] { return order.find('F') != std::string::npos; }))
+        ASSERT_TRUE(test::waitUntil(
+            changed, lock, [&] { return order.find('F') != std::string::npos; },
+            std::chrono::seconds(10)))
             << order.size() << " bytes written, no time-out";
     }
     ASSERT_EQ(upload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -586,7 +588,8 @@ TEST(UploadSequencerRealTimeTest, SilentDeviceFailsAboutThreeSecondsAfterStart) 
     seq->Start();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !failed.empty(); }));
+        ASSERT_TRUE(test::waitUntil(
+            cv, lock, [&] { return !failed.empty(); }, std::chrono::seconds(20)));
         EXPECT_EQ(failed.front(), DataValue(3));
         const auto elapsed = failedAt - started;
         EXPECT_GE(elapsed, std::chrono::milliseconds(2900));

@@ -25,6 +25,7 @@
 
 #include "cli/cli.h"
 #include "sim/sim.h"
+#include "support/wait.h"
 
 namespace qv::flash {
 namespace {
@@ -86,7 +87,8 @@ class Counting final {
   private:
     bool waitFor(const int& counter, int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return counter >= count; });
+        return test::waitUntil(
+            changed_, lock, [&] { return counter >= count; }, 20s);
     }
 
     Output& output_;

@@ -23,6 +23,7 @@
 #include "far_end.h"
 #include "scratch_dir.h"
 #include "serial/serial.h"
+#include "wait.h"
 
 namespace qv::test {
 
@@ -131,20 +132,24 @@ class FakeView final : public MainView {
     }
     // Plays the window's event loop until `done` holds or the deadline passes.
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60s) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            drain();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            // Woken by a posted change, or after a short while for conditions outside the view.
-            std::unique_lock lock(mutex_);
-            posted_.wait_for(lock, 5ms, [this] { return !queue_.empty(); });
-        }
+        return waitUntil(
+            [&] {
+                drain();
+                if (done()) return true;
+                // Woken by a posted change, or after a short while for conditions outside the
+                // view: this wait is the look between two.
+                std::unique_lock lock(mutex_);
+                waitUntil(
+                    posted_, lock, [this] { return !queue_.empty(); }, 5ms);
+                return false;
+            },
+            deadline, std::chrono::milliseconds(0));
     }
     // Waits until `count` changes wait in the queue, without running them.
     bool waitPending(std::size_t count, std::chrono::milliseconds deadline = 30s) {
         std::unique_lock lock(mutex_);
-        return posted_.wait_for(lock, deadline, [&] { return queue_.size() >= count; });
+        return test::waitUntil(
+            posted_, lock, [&] { return queue_.size() >= count; }, deadline);
     }
 
     ControlState& at(Control c) { return controls_[static_cast<std::size_t>(c)]; }

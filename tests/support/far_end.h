@@ -16,7 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "wait.h"
 
 namespace qv::test {
 
@@ -89,22 +90,23 @@ class FarEnd {
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::string got;
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            if (!(p.revents & POLLIN)) {
-                // Hung up: no tool on the line yet, or not any more.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            std::array<char, 4096> buffer{};
-            const ssize_t n =
-                ::read(master_, buffer.data(), std::min(buffer.size(), count - got.size()));
-            if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
-        }
+        // Woken by the bytes; only while no tool holds the line (the master reads as hung up,
+        // and nothing tells when a tool opens it) is this a look again.
+        waitUntil(
+            [&] {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                pollfd p{master_, POLLIN, 0};
+                if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count()) + 1) > 0 &&
+                    (p.revents & POLLIN)) {
+                    std::array<char, 4096> buffer{};
+                    const ssize_t n =
+                        ::read(master_, buffer.data(), std::min(buffer.size(), count - got.size()));
+                    if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
+                }
+                return got.size() >= count;
+            },
+            limit);
         return got;
     }
 

@@ -8,6 +8,7 @@
 #include "cli/output/output.h"
 #include "cli/texts.h"
 #include "i18n/i18n.h"
+#include "serial/line.h"
 
 namespace qv::flash {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using i18n::fill;
 using i18n::tr;
 
-constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr std::size_t kPortWidthLimit = 24;
 constexpr std::size_t kDeviceWidth = 12;
 constexpr int kBarWidth = 20;
@@ -106,7 +106,8 @@ class BoardSink final : public Sink {
         changed();
     }
     void on(const std::string& port, const event::Opened&) {
-        plain(port, tr("opened (38462 bit/s, 8N1); asking the device who it is"));
+        plain(port, fill(tr("opened ({} bit/s, 8N1); asking the device who it is"),
+                         {std::to_string(kLineRate)}));
     }
     void on(const std::string& port, const event::Identified& e) {
         row(port).device =

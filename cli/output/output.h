@@ -6,6 +6,7 @@
 // dropped and counted, everything else is kept.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@
 #include "cli/flasher.h"
 
 namespace qv::flash {
+
+// A live line (the progress bar, the board's rows) is redrawn at most this often.
+inline constexpr std::chrono::milliseconds kRedraw{100};
 
 // Shows events. Called on the writer thread only.
 class Sink {

@@ -6,14 +6,13 @@
 #include "cli/texts.h"
 #include "i18n/i18n.h"
 #include "identify/identify.h"
+#include "serial/line.h"
 
 namespace qv::flash {
 namespace {
 
 using i18n::fill;
 using i18n::tr;
-
-constexpr auto kBarRedraw = std::chrono::milliseconds(100);
 
 class PortSink final : public Sink {
   public:
@@ -26,7 +25,7 @@ class PortSink final : public Sink {
 
     std::optional<Clock::time_point> redrawAt() const override {
         if (!barDirty_) return std::nullopt;
-        return lastDrawn_ + kBarRedraw;
+        return lastDrawn_ + kRedraw;
     }
 
     void redraw(Clock::time_point now) override { drawBar(now); }
@@ -36,8 +35,8 @@ class PortSink final : public Sink {
     void err(const std::string& text) { console_.write(Console::Stream::Err, text); }
 
     void on(const std::string& port, const event::Opened&) {
-        out(fill(tr("Port {} opened (38462 bit/s, 8N1); asking the device who it is.\n"),
-                 {escapeControls(port)}));
+        out(fill(tr("Port {} opened ({} bit/s, 8N1); asking the device who it is.\n"),
+                 {escapeControls(port), std::to_string(kLineRate)}));
     }
     void on(const std::string&, const event::Identified& e) {
         out(displayExcerpt(e.device.deviceText, kShownDeviceText) + "\n");
